@@ -1,0 +1,17 @@
+#ifndef VESK_GPS_INIT_H
+#define VESK_GPS_INIT_H
+
+#include <dbus/dbus.h>
+
+class GpsInit {
+public:
+    static void *status_signal_receiver(void *arg);
+};
+
+void gnss_status_receiver();
+int signal_status_cb(DBusMessage *msg);
+
+/* Calls an argument-less method of the GNSS adapter service: 0 on a normal reply. */
+int gnss_adapter_call(const char *method);
+
+#endif

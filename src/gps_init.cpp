@@ -1,0 +1,64 @@
+#include "gps_init.h"
+
+#include <pthread.h>
+#include <syslog.h>
+
+#include <nembra.h>
+
+static const char adapter_dest[] = "com.zelvori.gnssadapter";
+static const char adapter_path[] = "/";
+static const char adapter_iface[] = "com.zelvori.GnssAdapter";
+static const char match_rule[] = "type='signal',interface='com.zelvori.GnssAdapter'";
+
+int gnss_adapter_call(const char *method)
+{
+    return nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path, adapter_iface,
+                               method, nullptr, nullptr, nullptr, 0);
+}
+
+int signal_status_cb(DBusMessage *msg)
+{
+    syslog(LOG_USER | LOG_DEBUG, "%s, Enter", __func__);
+    if (!msg)
+        return -1;
+
+    int ret = -1;
+    /* nembra reads one value per type code up to the DBUS_TYPE_INVALID end mark. */
+    const int type_array[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
+    DBusMessageIter iter;
+    dbus_message_iter_init(msg, &iter);
+
+    if (dbus_message_is_signal(msg, adapter_iface, "ni_notification")) {
+        syslog(LOG_USER | LOG_DEBUG, "%s, try to get notification id", __func__);
+        if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INT32) {
+            syslog(LOG_USER | LOG_ERR, "%s, can not get type by error msg type", __func__);
+        } else {
+            dbus_int32_t notification_id = 0;
+            dbus_message_iter_get_basic(&iter, &notification_id);
+            syslog(LOG_USER | LOG_DEBUG, "%s, get notification id = %d", __func__,
+                   (int)notification_id);
+            ret = nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path,
+                                      adapter_iface, "ni_response", nullptr, nullptr,
+                                      type_array, (int)notification_id, 1);
+        }
+    }
+
+    syslog(LOG_USER | LOG_DEBUG, "%s, send notification res = %d", __func__, ret);
+    return ret;
+}
+
+void *GpsInit::status_signal_receiver(void *)
+{
+    syslog(LOG_USER | LOG_DEBUG, "%s, register gnss status receiver", "status_signal_receiver");
+    nb_receivesignal(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, 500);
+    return nullptr;
+}
+
+void gnss_status_receiver()
+{
+    pthread_t dbus_thread;
+    int err = pthread_create(&dbus_thread, nullptr, GpsInit::status_signal_receiver, nullptr);
+    syslog(LOG_USER | LOG_DEBUG, "dbus_thread established.");
+    if (err == 0)
+        pthread_detach(dbus_thread);
+}
