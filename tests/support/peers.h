@@ -1,0 +1,53 @@
+// The real and simulated peers that tests run vesk against.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace vt {
+
+// Path of a program built or used by the tests: the environment variable `env_name`
+// when set, otherwise the path the build configured.
+std::string tool_path(const char *env_name, const char *built);
+
+std::string vesk_bin();
+std::string adapter_sim_bin();
+std::string source_dir();
+
+// A private dbus-daemon playing the system bus at unix:path=<dir>/system_bus_socket.
+// Starting it exports DBUS_SYSTEM_BUS_ADDRESS to this process and its children.
+class BusDaemon {
+public:
+    explicit BusDaemon(std::string dir) : dir_(std::move(dir)) {}
+    bool start();
+    void stop();
+    std::string address() const { return "unix:path=" + dir_ + "/system_bus_socket"; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<Process> proc_;
+};
+
+// The simulated GNSS adapter service; its stdout lines are the calls it received.
+// Each start is a new process with a fresh record of calls.
+class AdapterSim {
+public:
+    bool start(const std::vector<std::string> &args = {});
+    void stop() { proc_.reset(); }
+    void command(const std::string &line);
+    int calls(const std::string &call) const;
+    bool wait_call(const std::string &call, Millis timeout = 5000ms, int n = 1);
+    // Waits for a line of its own output other than a call, such as a command's echo.
+    bool wait_output(const std::string &line, Millis timeout = 5000ms);
+    std::string unique_name() const { return unique_name_; }
+    std::vector<std::string> lines() const;
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string unique_name_;
+};
+
+} // namespace vt

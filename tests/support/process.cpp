@@ -1,0 +1,192 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace vt {
+
+bool wait_until(const std::function<bool()> &cond, Millis timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return cond();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+Process::~Process()
+{
+    kill_now();
+    if (stdin_fd_ >= 0)
+        close(stdin_fd_);
+    if (reader_.joinable())
+        reader_.join();
+}
+
+static std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool Process::start(const std::vector<std::string> &argv, const std::string &cwd,
+                    const std::vector<std::string> &env)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) < 0)
+        return false;
+    if (pipe2(out, O_CLOEXEC) < 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e)
+        envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    auto c_args = c_strings(args);
+    auto c_env = c_strings(envs);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        if (!cwd.empty() && chdir(cwd.c_str()) < 0)
+            _exit(126);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        execve(c_args[0], c_args.data(), c_env.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid_ < 0) {
+        close(in[1]);
+        close(out[0]);
+        return false;
+    }
+    stdin_fd_ = in[1];
+    reader_ = std::thread(&Process::read_stdout, this, out[0]);
+    return true;
+}
+
+void Process::read_stdout(int fd)
+{
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n < 0)
+            continue;
+        pending.append(buf, (size_t)n);
+        size_t nl;
+        std::lock_guard<std::mutex> lock(mu_);
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            lines_.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+        cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending.empty())
+        lines_.push_back(pending);
+    close(fd);
+}
+
+bool Process::running()
+{
+    if (pid_ <= 0 || exited_)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        exited_ = true;
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+void Process::write_stdin(const std::string &text)
+{
+    if (stdin_fd_ >= 0 && write(stdin_fd_, text.data(), text.size()) < 0)
+        return;
+}
+
+void Process::close_stdin()
+{
+    if (stdin_fd_ >= 0)
+        close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+std::vector<std::string> Process::lines() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+}
+
+int Process::count(const std::string &line) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return (int)std::count(lines_.begin(), lines_.end(), line);
+}
+
+bool Process::wait_line(const std::string &line, Millis timeout, int n)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return std::count(lines_.begin(), lines_.end(), line) >= n;
+    });
+}
+
+bool Process::wait_line_prefix(const std::string &prefix, Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    });
+}
+
+bool Process::signal(int sig)
+{
+    return running() && ::kill(pid_, sig) == 0;
+}
+
+int Process::wait_exit(Millis timeout)
+{
+    if (!wait_until([&] { return !running(); }, timeout))
+        return -1;
+    return exited_ ? status_ : -1;
+}
+
+void Process::kill_now()
+{
+    if (!running())
+        return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    if (waitpid(pid_, &st, 0) == pid_) {
+        exited_ = true;
+        status_ = st;
+    }
+}
+
+} // namespace vt

@@ -1,0 +1,64 @@
+// A child process with its stdout read line by line, for tests that drive real programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// Polls `cond` until it holds or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()> &cond, Millis timeout = 5000ms);
+
+class Process {
+public:
+    Process() = default;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+
+    // Starts argv[0] (a path) with `env` added to this process's environment, in `cwd`.
+    bool start(const std::vector<std::string> &argv, const std::string &cwd = "",
+               const std::vector<std::string> &env = {});
+    pid_t pid() const { return pid_; }
+    bool running();
+
+    void write_stdin(const std::string &text);
+    void close_stdin();
+
+    std::vector<std::string> lines() const;
+    // Number of stdout lines equal to `line`.
+    int count(const std::string &line) const;
+    // Waits until at least `n` stdout lines equal `line`.
+    bool wait_line(const std::string &line, Millis timeout = 5000ms, int n = 1);
+    bool wait_line_prefix(const std::string &prefix, Millis timeout = 5000ms);
+
+    bool signal(int sig);
+    // Waits for the exit; returns the wait status, or -1 on time-out.
+    int wait_exit(Millis timeout = 5000ms);
+    // SIGKILL and reap, if still running.
+    void kill_now();
+
+private:
+    void read_stdout(int fd);
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::thread reader_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace vt

@@ -1,0 +1,18 @@
+// System tests run each test binary inside new network, mount and PID namespaces, so the
+// fixed port, socket names, /dev/log and /dev/gnsspty0 belong to that run alone and every
+// process started there dies with it.
+#pragma once
+
+#include <string>
+
+namespace vt {
+
+// Called first in main(). Outside the namespaces it re-executes the program inside them
+// and does not return; when that is impossible it returns and sandbox_skip_reason() says
+// why. Inside, it sets up loopback, a private /dev (with devpts) and a private /tmp.
+void sandbox_enter(int argc, char **argv);
+
+// Empty inside the namespaces; otherwise why system tests cannot run here.
+const std::string &sandbox_skip_reason();
+
+} // namespace vt

@@ -1,0 +1,140 @@
+#include "syslog_sink.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vt {
+
+bool parse_syslog(const std::string &d, LogEntry &out)
+{
+    if (d.size() < 3 || d[0] != '<')
+        return false;
+    size_t gt = d.find('>');
+    if (gt == std::string::npos)
+        return false;
+    int pri = std::atoi(d.substr(1, gt - 1).c_str());
+    out.facility = pri & ~7;
+    out.level = pri & 7;
+    // "Mmm dd hh:mm:ss " is 16 characters.
+    size_t tag_start = gt + 1 + 16;
+    size_t colon = d.find(": ", tag_start);
+    if (tag_start > d.size() || colon == std::string::npos)
+        return false;
+    out.tag = d.substr(tag_start, colon - tag_start);
+    size_t bracket = out.tag.find('[');
+    if (bracket != std::string::npos)
+        out.tag.erase(bracket);
+    out.text = d.substr(colon + 2);
+    return true;
+}
+
+SyslogSink::SyslogSink(std::string path) : path_(std::move(path))
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+    unlink(path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    if (bind(fd_, (sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    thread_ = std::thread(&SyslogSink::run, this);
+}
+
+SyslogSink::~SyslogSink()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0) {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+}
+
+void SyslogSink::run()
+{
+    char buf[8192];
+    while (!stop_) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0)
+            continue;
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        LogEntry e;
+        if (n <= 0 || !parse_syslog(std::string(buf, (size_t)n), e))
+            continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_.push_back(std::move(e));
+        cv_.notify_all();
+    }
+}
+
+std::vector<LogEntry> SyslogSink::entries(const std::string &tag) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<LogEntry> out;
+    for (const auto &e : entries_)
+        if (e.tag == tag)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> SyslogSink::texts(const std::string &tag) const
+{
+    std::vector<std::string> out;
+    for (const auto &e : entries(tag))
+        out.push_back(e.text);
+    return out;
+}
+
+int SyslogSink::count(const std::string &text, const std::string &tag) const
+{
+    auto t = texts(tag);
+    return (int)std::count(t.begin(), t.end(), text);
+}
+
+bool SyslogSink::wait_for(const std::string &text, Millis timeout, int n,
+                          const std::string &tag) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return std::count_if(entries_.begin(), entries_.end(), [&](const LogEntry &e) {
+                   return e.tag == tag && e.text == text;
+               }) >= n;
+    });
+}
+
+bool SyslogSink::wait_for_prefix(const std::string &prefix, Millis timeout,
+                                 const std::string &tag) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return std::any_of(entries_.begin(), entries_.end(), [&](const LogEntry &e) {
+            return e.tag == tag && e.text.rfind(prefix, 0) == 0;
+        });
+    });
+}
+
+std::optional<LogEntry> SyslogSink::find(const std::string &text, const std::string &tag) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &e : entries_)
+        if (e.tag == tag && e.text == text)
+            return e;
+    return std::nullopt;
+}
+
+} // namespace vt

@@ -1,0 +1,56 @@
+// A syslog receiver: a datagram socket at a path (normally /dev/log) that keeps every
+// message it gets, parsed into priority, tag and text.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace vt {
+
+struct LogEntry {
+    int facility = -1;
+    int level = -1;
+    std::string tag;
+    std::string text;
+};
+
+// Parses one datagram as glibc's syslog() writes it: "<PRI>Mmm dd hh:mm:ss TAG: TEXT".
+bool parse_syslog(const std::string &datagram, LogEntry &out);
+
+class SyslogSink {
+public:
+    explicit SyslogSink(std::string path = "/dev/log");
+    ~SyslogSink();
+    bool ok() const { return fd_ >= 0; }
+
+    std::vector<LogEntry> entries(const std::string &tag = "vesk") const;
+    std::vector<std::string> texts(const std::string &tag = "vesk") const;
+    int count(const std::string &text, const std::string &tag = "vesk") const;
+    // Waits until at least `n` messages of `tag` equal `text`.
+    bool wait_for(const std::string &text, Millis timeout = 5000ms, int n = 1,
+                  const std::string &tag = "vesk") const;
+    bool wait_for_prefix(const std::string &prefix, Millis timeout = 5000ms,
+                         const std::string &tag = "vesk") const;
+    // The first message of `tag` equal to `text`.
+    std::optional<LogEntry> find(const std::string &text, const std::string &tag = "vesk") const;
+
+private:
+    void run();
+
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<LogEntry> entries_;
+};
+
+} // namespace vt

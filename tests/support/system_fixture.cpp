@@ -1,0 +1,52 @@
+#include "system_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace vt {
+
+void SystemTest::SetUp()
+{
+    if (!sandbox_skip_reason().empty())
+        GTEST_SKIP() << "system test skipped: " << sandbox_skip_reason();
+    char tmpl[] = "/tmp/vesk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    workdir_ = scratch_ + "/work";
+    ASSERT_EQ(mkdir(workdir_.c_str(), 0755), 0);
+    log_ = std::make_unique<SyslogSink>("/dev/log");
+    ASSERT_TRUE(log_->ok()) << "cannot bind /dev/log";
+    bus_ = std::make_unique<BusDaemon>(scratch_);
+    ASSERT_TRUE(bus_->start()) << "dbus-daemon did not start";
+}
+
+void SystemTest::TearDown()
+{
+    vesk_.reset();
+    adapter.stop();
+    bus_.reset();
+    log_.reset();
+}
+
+bool SystemTest::start_vesk(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+    if (const char *prefix = std::getenv("VESK_RUN_PREFIX")) {
+        std::istringstream words(prefix);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+    }
+    argv.push_back(vesk_bin());
+    argv.insert(argv.end(), args.begin(), args.end());
+    vesk_ = std::make_unique<Process>();
+    return vesk_->start(argv, workdir_);
+}
+
+bool SystemTest::wait_vesk_parked(Millis timeout)
+{
+    return log_->wait_for("zelvori-vesk pthread_cond_wait here", timeout);
+}
+
+} // namespace vt

@@ -1,0 +1,225 @@
+// The bus helper library against a real dbus-daemon and the simulated adapter.
+#include <gtest/gtest.h>
+#include <nembra.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kDest[] = "com.zelvori.gnssadapter";
+const char kIface[] = "com.zelvori.GnssAdapter";
+const char kRule[] = "type='signal',interface='com.zelvori.GnssAdapter'";
+
+// libdbus caches the system bus address for the life of the process, so one bus address
+// serves every test here; tests may stop and start the daemon behind it.
+class BusEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vesk-nembra-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        bus = std::make_unique<vt::BusDaemon>(tmpl);
+        ASSERT_TRUE(bus->start());
+    }
+    void TearDown() override { bus.reset(); }
+    static std::unique_ptr<vt::BusDaemon> bus;
+};
+std::unique_ptr<vt::BusDaemon> BusEnvironment::bus;
+[[maybe_unused]] auto *const bus_env = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+int call(const char *method)
+{
+    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, method, nullptr, nullptr,
+                               nullptr, 0);
+}
+
+// What the receive loop's callback saw, and whether to answer from inside it.
+std::mutex seen_mu;
+std::vector<std::string> seen;
+std::atomic<int> inner_results{0};
+
+int record_and_answer(DBusMessage *msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(seen_mu);
+        seen.push_back(dbus_message_get_member(msg) ? dbus_message_get_member(msg) : "");
+    }
+    dbus_int32_t id = -1;
+    DBusMessageIter it;
+    if (dbus_message_iter_init(msg, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32)
+        dbus_message_iter_get_basic(&it, &id);
+    const int types[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
+    int r = nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+                                nullptr, types, (int)id, 1);
+    if (r == 0)
+        ++inner_results;
+    return r;
+}
+
+int members_seen(const std::string &member)
+{
+    std::lock_guard<std::mutex> lock(seen_mu);
+    return (int)std::count(seen.begin(), seen.end(), member);
+}
+
+// The receive loop never returns on a valid rule: one serves every test of the process.
+void start_receiver()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] { nb_receivesignal(DBUS_BUS_SYSTEM, kRule, record_and_answer, 500); })
+            .detach();
+    });
+}
+
+class Nembra : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(adapter.start());
+        std::lock_guard<std::mutex> lock(seen_mu);
+        seen.clear();
+    }
+    vt::AdapterSim adapter;
+};
+
+TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormally)
+{
+    EXPECT_EQ(call("powerup"), 0);
+    EXPECT_TRUE(adapter.wait_call("powerup"));
+    EXPECT_EQ(call("no_such_method"), -1);
+
+    adapter.command("error on");
+    ASSERT_TRUE(adapter.wait_output("error on"));
+    EXPECT_EQ(call("powerdown"), -1);
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+
+    adapter.stop();
+    EXPECT_EQ(call("powerup"), -1) << "no owner of the name";
+}
+
+TEST_F(Nembra, ReplyAndConnectionAreHandedOverWhenAsked)
+{
+    DBusMessage *reply = nullptr;
+    DBusConnection *conn = nullptr;
+    ASSERT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "powerup", &reply, &conn,
+                                  nullptr, 0),
+              0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(dbus_connection_get_is_connected(conn));
+    dbus_message_unref(reply);
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+
+    adapter.command("error on");
+    ASSERT_TRUE(adapter.wait_output("error on"));
+    reply = reinterpret_cast<DBusMessage *>(1);
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "powerup", &reply,
+                                  nullptr, nullptr, 0),
+              -1);
+    EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(Nembra, ArgumentsFollowTheTypeCodes)
+{
+    const int two_ints[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+                                  nullptr, two_ints, 7, 1),
+              0);
+    EXPECT_TRUE(adapter.wait_call("ni_response 7 1"));
+
+    const int mixed[] = {DBUS_TYPE_UINT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+                                  nullptr, mixed, -1, -2),
+              0);
+    EXPECT_TRUE(adapter.wait_call("ni_response 4294967295 -2"));
+
+    const int unsupported[] = {DBUS_TYPE_STRING, DBUS_TYPE_INVALID};
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+                                  nullptr, unsupported, 0),
+              -1);
+}
+
+TEST_F(Nembra, CallsFromEightThreadsAtOnceAllArrive)
+{
+    constexpr int kThreads = 8, kCalls = 10;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i)
+                ok += call("powerup") == 0;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ok, kThreads * kCalls);
+    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, kThreads * kCalls));
+}
+
+TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)
+{
+    start_receiver();
+    std::this_thread::sleep_for(500ms);
+    std::atomic<bool> busy{true};
+    std::thread other([&] {
+        while (busy)
+            call("powerup");
+    });
+    for (int id = 1; id <= 5; ++id)
+        adapter.command("notify " + std::to_string(id));
+    for (int id = 1; id <= 5; ++id)
+        EXPECT_TRUE(adapter.wait_call("ni_response " + std::to_string(id) + " 1")) << id;
+    busy = false;
+    other.join();
+    EXPECT_EQ(members_seen("ni_notification"), 5);
+    // The bus's own NameAcquired signal does not match the rule.
+    EXPECT_EQ(members_seen("NameAcquired"), 0);
+}
+
+TEST(NembraRule, InvalidRuleOrMissingCallbackReturnsAtOnce)
+{
+    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, "type=signal", record_and_answer, 500), -1);
+    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, kRule, nullptr, 500), -1);
+    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, nullptr, record_and_answer, 500), -1);
+    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, "type='signal',bogus='x'", record_and_answer,
+                               500),
+              -1);
+}
+
+TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
+{
+    start_receiver();
+    std::this_thread::sleep_for(500ms);
+    adapter.command("notify 1");
+    ASSERT_TRUE(adapter.wait_call("ni_response 1 1"));
+
+    adapter.stop();
+    BusEnvironment::bus->stop();
+    EXPECT_EQ(call("powerup"), -1) << "no bus";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(BusEnvironment::bus->start());
+    ASSERT_TRUE(adapter.start());
+    EXPECT_EQ(call("powerup"), 0);
+
+    // The receiver reconnects after its pause; notify until it answers.
+    bool answered = vt::wait_until(
+        [&] {
+            adapter.command("notify 2");
+            return adapter.wait_call("ni_response 2 1", 300ms);
+        },
+        15000ms);
+    EXPECT_TRUE(answered);
+}
+
+} // namespace
