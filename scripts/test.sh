@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: a normal build and an AddressSanitizer + UBSan build, each with its
+# unit tests and its system tests (the real vesk against real peers, in private
+# namespaces; they need root, and skip with a message without it).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/deps.sh"
+need_packages "${BASE_PACKAGES[@]}"
+
+jobs=$(nproc)
+status=0
+run_suite() {
+    local name=$1 dir=$2
+    shift 2
+    echo "== $name build"
+    build_tree "$dir" "$@"
+    echo "== $name tests"
+    (cd "$dir" && ctest -j"$jobs" --output-on-failure) || status=1
+}
+
+run_suite normal "$ROOT/build"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite sanitizer "$ROOT/build-asan" -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+exit $status
