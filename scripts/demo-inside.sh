@@ -5,6 +5,7 @@ ROOT=$1
 HOST_PID=$2
 B=$ROOT/build
 RUN=/tmp/vesk-demo
+rm -rf "$RUN"
 mkdir -p "$RUN/work"
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }

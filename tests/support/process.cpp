@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,23 @@
 extern char **environ;
 
 namespace vt {
+
+std::string make_temp_dir(const std::string &prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+static int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+    return remove(path);
+}
+
+void remove_tree(const std::string &path)
+{
+    if (!path.empty())
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 bool wait_until(const std::function<bool()> &cond, Millis timeout)
 {

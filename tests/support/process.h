@@ -16,6 +16,11 @@ namespace vt {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+// A new directory /tmp/<prefix>XXXXXX; empty on failure.
+std::string make_temp_dir(const std::string &prefix);
+// Removes a directory tree; links are removed, never followed.
+void remove_tree(const std::string &path);
+
 // Polls `cond` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()> &cond, Millis timeout = 5000ms);
 

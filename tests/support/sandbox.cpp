@@ -99,15 +99,6 @@ bool make_dev(std::string &why)
     return true;
 }
 
-bool make_tmp(std::string &why)
-{
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        why = errno_text("mount /tmp");
-        return false;
-    }
-    return true;
-}
-
 bool lists_tests(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -122,7 +113,7 @@ void sandbox_enter(int argc, char **argv)
 {
     if (std::getenv(kInsideEnv)) {
         std::string why;
-        if (loopback_up(why) && make_dev(why) && make_tmp(why))
+        if (loopback_up(why) && make_dev(why))
             skip_reason.clear();
         else
             skip_reason = "namespace set-up failed: " + why;

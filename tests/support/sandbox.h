@@ -9,7 +9,8 @@ namespace vt {
 
 // Called first in main(). Outside the namespaces it re-executes the program inside them
 // and does not return; when that is impossible it returns and sandbox_skip_reason() says
-// why. Inside, it sets up loopback, a private /dev (with devpts) and a private /tmp.
+// why. Inside, it sets up loopback and a private /dev (with devpts). /tmp stays shared:
+// the source and build trees may live there.
 void sandbox_enter(int argc, char **argv);
 
 // Empty inside the namespaces; otherwise why system tests cannot run here.

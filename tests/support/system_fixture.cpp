@@ -1,7 +1,9 @@
 #include "system_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -11,9 +13,8 @@ void SystemTest::SetUp()
 {
     if (!sandbox_skip_reason().empty())
         GTEST_SKIP() << "system test skipped: " << sandbox_skip_reason();
-    char tmpl[] = "/tmp/vesk-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
+    scratch_ = make_temp_dir("vesk-test-");
+    ASSERT_FALSE(scratch_.empty());
     workdir_ = scratch_ + "/work";
     ASSERT_EQ(mkdir(workdir_.c_str(), 0755), 0);
     log_ = std::make_unique<SyslogSink>("/dev/log");
@@ -28,6 +29,13 @@ void SystemTest::TearDown()
     adapter.stop();
     bus_.reset();
     log_.reset();
+    if (scratch_.empty())
+        return;
+    // A failed test leaves its files for a look.
+    if (HasFailure())
+        std::fprintf(stderr, "test files kept in %s\n", scratch_.c_str());
+    else
+        remove_tree(scratch_);
 }
 
 bool SystemTest::start_vesk(const std::vector<std::string> &args)

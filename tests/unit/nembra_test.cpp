@@ -25,12 +25,17 @@ class BusEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vesk-nembra-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        bus = std::make_unique<vt::BusDaemon>(tmpl);
+        dir = vt::make_temp_dir("vesk-nembra-");
+        ASSERT_FALSE(dir.empty());
+        bus = std::make_unique<vt::BusDaemon>(dir);
         ASSERT_TRUE(bus->start());
     }
-    void TearDown() override { bus.reset(); }
+    void TearDown() override
+    {
+        bus.reset();
+        vt::remove_tree(dir);
+    }
+    std::string dir;
     static std::unique_ptr<vt::BusDaemon> bus;
 };
 std::unique_ptr<vt::BusDaemon> BusEnvironment::bus;

@@ -1,5 +1,5 @@
 // vesk-sandbox CMD [ARG...]: runs CMD in the same private namespaces as the system tests
-// (loopback, /dev with devpts, /tmp), so a demo disturbs nothing of the machine's own.
+// (loopback, /dev with devpts), so a demo disturbs nothing of the machine's own.
 #include <unistd.h>
 
 #include <cstdio>
