@@ -10,6 +10,9 @@
 
 static DBusConnection *nb_connect(DBusBusType bus)
 {
+    /* Callers come from several threads; this is idempotent. */
+    if (!dbus_threads_init_default())
+        return NULL;
     DBusError err;
     dbus_error_init(&err);
     DBusConnection *conn = dbus_bus_get_private(bus, &err);

@@ -15,6 +15,7 @@ std::string tool_path(const char *env_name, const char *built)
 std::string vesk_bin() { return tool_path("VESK_BIN", VT_VESK_BIN); }
 std::string adapter_sim_bin() { return tool_path("VESK_ADAPTER_SIM", VT_ADAPTER_SIM_BIN); }
 std::string source_dir() { return VT_SOURCE_DIR; }
+std::string fail_thread_lib() { return tool_path("VESK_FAIL_THREAD_LIB", VT_FAIL_THREAD_LIB); }
 
 bool BusDaemon::start()
 {

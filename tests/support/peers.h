@@ -16,6 +16,7 @@ std::string tool_path(const char *env_name, const char *built);
 std::string vesk_bin();
 std::string adapter_sim_bin();
 std::string source_dir();
+std::string fail_thread_lib();
 
 // A private dbus-daemon playing the system bus at unix:path=<dir>/system_bus_socket.
 // Starting it exports DBUS_SYSTEM_BUS_ADDRESS to this process and its children.

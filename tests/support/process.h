@@ -31,7 +31,8 @@ public:
     Process &operator=(const Process &) = delete;
     ~Process();
 
-    // Starts argv[0] (a path) with `env` added to this process's environment, in `cwd`.
+    // Starts argv[0] (a path) in `cwd` with this process's environment, `env` entries
+    // (NAME=value) added or replacing.
     bool start(const std::vector<std::string> &argv, const std::string &cwd = "",
                const std::vector<std::string> &env = {});
     pid_t pid() const { return pid_; }

@@ -92,6 +92,12 @@ std::vector<LogEntry> SyslogSink::entries(const std::string &tag) const
     return out;
 }
 
+void SyslogSink::clear()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.clear();
+}
+
 std::vector<std::string> SyslogSink::texts(const std::string &tag) const
 {
     std::vector<std::string> out;
@@ -104,6 +110,13 @@ int SyslogSink::count(const std::string &text, const std::string &tag) const
 {
     auto t = texts(tag);
     return (int)std::count(t.begin(), t.end(), text);
+}
+
+int SyslogSink::count_prefix(const std::string &prefix, const std::string &tag) const
+{
+    auto t = texts(tag);
+    return (int)std::count_if(t.begin(), t.end(),
+                              [&](const std::string &x) { return x.rfind(prefix, 0) == 0; });
 }
 
 bool SyslogSink::wait_for(const std::string &text, Millis timeout, int n,

@@ -31,8 +31,11 @@ public:
     bool ok() const { return fd_ >= 0; }
 
     std::vector<LogEntry> entries(const std::string &tag = "vesk") const;
+    // Forgets what was received so far.
+    void clear();
     std::vector<std::string> texts(const std::string &tag = "vesk") const;
     int count(const std::string &text, const std::string &tag = "vesk") const;
+    int count_prefix(const std::string &prefix, const std::string &tag = "vesk") const;
     // Waits until at least `n` messages of `tag` equal `text`.
     bool wait_for(const std::string &text, Millis timeout = 5000ms, int n = 1,
                   const std::string &tag = "vesk") const;

@@ -38,7 +38,8 @@ void SystemTest::TearDown()
         remove_tree(scratch_);
 }
 
-bool SystemTest::start_vesk(const std::vector<std::string> &args)
+bool SystemTest::start_vesk(const std::vector<std::string> &args,
+                            const std::vector<std::string> &env)
 {
     std::vector<std::string> argv;
     if (const char *prefix = std::getenv("VESK_RUN_PREFIX")) {
@@ -49,7 +50,7 @@ bool SystemTest::start_vesk(const std::vector<std::string> &args)
     argv.push_back(vesk_bin());
     argv.insert(argv.end(), args.begin(), args.end());
     vesk_ = std::make_unique<Process>();
-    return vesk_->start(argv, workdir_);
+    return vesk_->start(argv, workdir_, env);
 }
 
 bool SystemTest::wait_vesk_parked(Millis timeout)

@@ -20,8 +20,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts vesk in workdir(); VESK_RUN_PREFIX (words) runs it under an emulator.
-    bool start_vesk(const std::vector<std::string> &args = {});
+    // Starts vesk in workdir() with `env` added; VESK_RUN_PREFIX (words) runs it under
+    // an emulator.
+    bool start_vesk(const std::vector<std::string> &args = {},
+                    const std::vector<std::string> &env = {});
     // Waits for the main thread's park line, the end of start-up.
     bool wait_vesk_parked(Millis timeout = 10000ms);
     Process &vesk() { return *vesk_; }

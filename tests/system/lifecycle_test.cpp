@@ -103,6 +103,63 @@ INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM),
                              return std::string(p.param == SIGINT ? "Sigint" : "Sigterm");
                          });
 
+// Thread creations in vesk: 1 the signal thread, 2 the PC command server, 3 the gpsd
+// report thread, 4 the bus status receiver.
+struct ThreadFailure {
+    int call;
+    const char *line;
+    int level;
+    int exit_status; // -1: vesk runs on
+};
+
+TEST_F(Lifecycle, AThreadThatCannotBeCreatedIsReported)
+{
+    const ThreadFailure cases[] = {
+        {2, "create pc_request_handler thread fail", LOG_ERR, 255},
+        {3, "create gpsd_report_handler thread fail", LOG_ERR, 255},
+        {1, "main can not catch signal", LOG_ERR, -1},
+        {4, "dbus_thread established.", LOG_DEBUG, -1},
+    };
+    ASSERT_TRUE(adapter.start());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(start_vesk({}, {"LD_PRELOAD=" + vt::fail_thread_lib(),
+                                    "VESK_TEST_FAIL_THREAD=" + std::to_string(c.call),
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"}));
+        if (c.exit_status >= 0) {
+            int st = vesk().wait_exit(5000ms);
+            ASSERT_TRUE(st != -1 && WIFEXITED(st));
+            EXPECT_EQ(WEXITSTATUS(st), c.exit_status);
+            EXPECT_TRUE(log().wait_for(c.line, 2000ms));
+            EXPECT_EQ(log().count("dbus_thread established."), 0);
+            if (c.call == 2) {
+                EXPECT_EQ(log().count_prefix("create gpsd_report_handler thread"), 0);
+            }
+        } else {
+            EXPECT_TRUE(wait_vesk_parked());
+            EXPECT_TRUE(vesk().running());
+            vesk().kill_now();
+        }
+        auto e = log().find(c.line);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->level, c.level);
+        log().clear();
+    }
+}
+
+TEST_F(Lifecycle, WithoutSignalRoutingSigintEndsVeskAtOnce)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_vesk({}, {"LD_PRELOAD=" + vt::fail_thread_lib(), "VESK_TEST_FAIL_THREAD=1",
+                                "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    ASSERT_TRUE(wait_vesk_parked());
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int st = vesk().wait_exit(5000ms);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+    EXPECT_EQ(adapter.calls("powerdown"), 0);
+}
+
 TEST_F(Lifecycle, ExitWaitsForALateAdapterReply)
 {
     ASSERT_TRUE(adapter.start({"--delay-ms", "2000"}));
