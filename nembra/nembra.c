@@ -122,8 +122,31 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
 /* The keys of a match rule that are checked on this side of the connection. */
 struct nb_rule {
     char text[NB_RULE_MAX];
-    const char *type, *interface, *member, *path;
+    const char *type, *sender, *interface, *member, *path;
 };
+
+/* One receive loop: its rule, its callbacks and, when the rule's sender is a well-known
+ * name, the unique name of that name's current owner ("" while it has none). */
+struct nb_receiver {
+    struct nb_rule rule;
+    SignalFP cb, rejected;
+    char owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
+};
+
+static int nb_rule_set(struct nb_rule *r, const char *key, const char *val)
+{
+    if (strcmp(key, "type") == 0)
+        r->type = val;
+    else if (strcmp(key, "sender") == 0)
+        r->sender = val;
+    else if (strcmp(key, "interface") == 0)
+        r->interface = val;
+    else if (strcmp(key, "member") == 0)
+        r->member = val;
+    else if (strcmp(key, "path") == 0)
+        r->path = val;
+    return 0;
+}
 
 /* Parses key='value' pairs separated by ',' in place; other keys are left to the bus. */
 static int nb_rule_parse(struct nb_rule *r, const char *rule)
@@ -143,21 +166,28 @@ static int nb_rule_parse(struct nb_rule *r, const char *rule)
         if (!end)
             return -1;
         *end = '\0';
-        if (strcmp(p, "type") == 0)
-            r->type = val;
-        else if (strcmp(p, "interface") == 0)
-            r->interface = val;
-        else if (strcmp(p, "member") == 0)
-            r->member = val;
-        else if (strcmp(p, "path") == 0)
-            r->path = val;
+        nb_rule_set(r, p, val);
         p = end + 1;
         if (*p == ',')
             ++p;
         else if (*p)
             return -1;
     }
+    /* The sender goes into a rule of our own, so it must be a plain bus name. */
+    if (r->sender && !dbus_validate_bus_name(r->sender, NULL))
+        return -1;
     return 0;
+}
+
+/* A unique name (":1.42") is compared as it stands; a well-known name by its owner. */
+static int nb_follows_owner(const struct nb_rule *r)
+{
+    return r->sender && r->sender[0] != ':';
+}
+
+static void nb_owner_set(struct nb_receiver *rx, const char *unique)
+{
+    snprintf(rx->owner, sizeof(rx->owner), "%s", unique);
 }
 
 static int nb_field_matches(const char *want, const char *have)
@@ -165,18 +195,51 @@ static int nb_field_matches(const char *want, const char *have)
     return !want || (have && strcmp(want, have) == 0);
 }
 
-static int nb_rule_matches(const struct nb_rule *r, DBusMessage *msg)
+enum { NB_NO_MATCH, NB_MATCH, NB_FOREIGN };
+
+/* The bus writes the sender's unique name into every message it routes. */
+static int nb_sender_matches(const struct nb_receiver *rx, DBusMessage *msg)
 {
+    if (!rx->rule.sender)
+        return 1;
+    const char *want = nb_follows_owner(&rx->rule) ? rx->owner : rx->rule.sender;
+    const char *have = dbus_message_get_sender(msg);
+    return *want && have && strcmp(want, have) == 0;
+}
+
+static int nb_rule_match(const struct nb_receiver *rx, DBusMessage *msg)
+{
+    const struct nb_rule *r = &rx->rule;
     if (r->type && dbus_message_type_from_string(r->type) != dbus_message_get_type(msg))
-        return 0;
-    return nb_field_matches(r->interface, dbus_message_get_interface(msg)) &&
-           nb_field_matches(r->member, dbus_message_get_member(msg)) &&
-           nb_field_matches(r->path, dbus_message_get_path(msg));
+        return NB_NO_MATCH;
+    if (!nb_field_matches(r->interface, dbus_message_get_interface(msg)) ||
+        !nb_field_matches(r->member, dbus_message_get_member(msg)) ||
+        !nb_field_matches(r->path, dbus_message_get_path(msg)))
+        return NB_NO_MATCH;
+    return nb_sender_matches(rx, msg) ? NB_MATCH : NB_FOREIGN;
+}
+
+/* Keeps the owner current. Only the bus itself can send with its own name as sender, so a
+ * NameOwnerChanged sent by a peer straight to this connection changes nothing. */
+static void nb_owner_follow(struct nb_receiver *rx, DBusMessage *msg)
+{
+    if (!nb_follows_owner(&rx->rule) ||
+        !dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
+        return;
+    const char *sender = dbus_message_get_sender(msg);
+    if (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0)
+        return;
+    const char *name = NULL, *old_owner = NULL, *new_owner = NULL;
+    if (!dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                               &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID))
+        return;
+    if (strcmp(name, rx->rule.sender) == 0)
+        nb_owner_set(rx, new_owner);
 }
 
 enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
 
-static int nb_subscribe(DBusConnection *conn, const char *rule)
+static int nb_add_match(DBusConnection *conn, const char *rule)
 {
     DBusError err;
     dbus_error_init(&err);
@@ -189,49 +252,130 @@ static int nb_subscribe(DBusConnection *conn, const char *rule)
     return ret;
 }
 
-/* Hands every queued message that matches to the callback; 0 once the bus has gone. */
-static int nb_drain(DBusConnection *conn, const struct nb_rule *rule, SignalFP cb)
+static int nb_owner_reply(struct nb_receiver *rx, DBusMessage *reply, const DBusError *err)
+{
+    if (!reply) {
+        if (!dbus_error_has_name(err, DBUS_ERROR_NAME_HAS_NO_OWNER))
+            return NB_SUB_RETRY;
+        nb_owner_set(rx, "");
+        return NB_SUB_OK;
+    }
+    const char *owner = NULL;
+    if (!dbus_message_get_args(reply, NULL, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+        return NB_SUB_RETRY;
+    nb_owner_set(rx, owner);
+    return NB_SUB_OK;
+}
+
+static int nb_owner_query(DBusConnection *conn, struct nb_receiver *rx)
+{
+    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS, "GetNameOwner");
+    if (!call)
+        return NB_SUB_RETRY;
+    const char *name = rx->rule.sender;
+    if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(call);
+        return NB_SUB_RETRY;
+    }
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage *reply =
+        dbus_connection_send_with_reply_and_block(conn, call, NB_CALL_TIMEOUT_MS, &err);
+    dbus_message_unref(call);
+    int ret = nb_owner_reply(rx, reply, &err);
+    if (reply)
+        dbus_message_unref(reply);
+    dbus_error_free(&err);
+    return ret;
+}
+
+/*
+ * Order matters: owner changes are subscribed to before the owner is asked for, and the
+ * rule itself only after the answer, so no broadcast of the rule is judged before the
+ * owner is known. Owner changes queued ahead of the answer are applied after it; they end
+ * at the state the answer gave.
+ */
+static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char *rule)
+{
+    nb_owner_set(rx, "");
+    if (nb_follows_owner(&rx->rule)) {
+        char owner_rule[NB_RULE_MAX];
+        snprintf(owner_rule, sizeof(owner_rule),
+                 "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
+                 "',member='NameOwnerChanged',arg0='%s'",
+                 rx->rule.sender);
+        int ret = nb_add_match(conn, owner_rule);
+        if (ret == NB_SUB_OK)
+            ret = nb_owner_query(conn, rx);
+        if (ret != NB_SUB_OK)
+            return ret;
+    }
+    return nb_add_match(conn, rule);
+}
+
+static void nb_dispatch(struct nb_receiver *rx, DBusMessage *msg)
+{
+    nb_owner_follow(rx, msg);
+    switch (nb_rule_match(rx, msg)) {
+    case NB_MATCH:
+        rx->cb(msg);
+        break;
+    case NB_FOREIGN:
+        if (rx->rejected)
+            rx->rejected(msg);
+        break;
+    default:
+        break;
+    }
+}
+
+/* Hands every queued message on; 0 once the bus has gone. */
+static int nb_drain(DBusConnection *conn, struct nb_receiver *rx)
 {
     int alive = 1;
     DBusMessage *msg;
     while ((msg = dbus_connection_pop_message(conn)) != NULL) {
         if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected"))
             alive = 0;
-        else if (nb_rule_matches(rule, msg))
-            cb(msg);
+        else
+            nb_dispatch(rx, msg);
         dbus_message_unref(msg);
     }
     return alive;
 }
 
-static void nb_pump(DBusConnection *conn, const struct nb_rule *rule, SignalFP cb, int wait_ms)
+static void nb_pump(DBusConnection *conn, struct nb_receiver *rx, int wait_ms)
 {
     for (;;) {
         int alive = dbus_connection_read_write(conn, wait_ms);
-        if (!nb_drain(conn, rule, cb) || !alive)
+        if (!nb_drain(conn, rx) || !alive)
             return;
     }
 }
 
-int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb, unsigned int wait_ms)
+int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                        unsigned int wait_ms)
 {
-    struct nb_rule parsed;
-    if (!rule || !cb || nb_rule_parse(&parsed, rule) < 0)
+    struct nb_receiver rx;
+    if (!rule || !cb || nb_rule_parse(&rx.rule, rule) < 0)
         return -1;
+    rx.cb = cb;
+    rx.rejected = rejected;
     /* 0 means wait without bound. */
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     unsigned int pause = 1;
     for (;;) {
         DBusConnection *conn = nb_connect(bus);
         if (conn) {
-            int sub = nb_subscribe(conn, rule);
+            int sub = nb_subscribe(conn, &rx, rule);
             if (sub == NB_SUB_INVALID) {
                 nb_disconnect(conn);
                 return -1;
             }
             if (sub == NB_SUB_OK) {
                 pause = 1;
-                nb_pump(conn, &parsed, cb, wait);
+                nb_pump(conn, &rx, wait);
             }
             nb_disconnect(conn);
         }
@@ -239,4 +383,9 @@ int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb, unsigned in
         if (pause < NB_PAUSE_MAX_S)
             pause *= 2;
     }
+}
+
+int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb, unsigned int wait_ms)
+{
+    return nb_receivesignal_ex(bus, rule, cb, NULL, wait_ms);
 }

@@ -37,9 +37,15 @@ NB_EXPORT int nb_querymethod_sync(DBusBusType bus, const char *dest, const char 
                                   const int *types, int first, ...);
 
 /*
- * Subscribes to `rule` (a match rule: its type, interface, member and path keys are also
- * checked here, since libdbus hands over unicast messages whatever the rule) and
+ * Subscribes to `rule` (a match rule: its type, sender, interface, member and path keys are
+ * also checked here, since libdbus hands over unicast messages whatever the rule) and
  * calls `cb` with every matching message; the message stays the library's.
+ *
+ * A sender key with a well-known name ("sender='com.example.service'") matches only
+ * messages sent by the name's current owner: the loop asks the bus for the owner when it
+ * subscribes and follows the bus's NameOwnerChanged signals from then on. While the name
+ * has no owner nothing matches. A sender key with a unique name (":1.42") is compared as
+ * it stands.
  *
  * Runs for the life of the process: when the bus goes away it connects again after a
  * pause and subscribes again. `wait_ms` bounds one wait for bus traffic.
@@ -47,6 +53,15 @@ NB_EXPORT int nb_querymethod_sync(DBusBusType bus, const char *dest, const char 
  */
 NB_EXPORT int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb,
                                unsigned int wait_ms);
+
+/*
+ * nb_receivesignal, and `rejected`, if not null, is called with every message that
+ * matches all keys of the rule but the sender: in practice one sent straight to this
+ * connection by some other peer, since the bus keeps others' broadcasts away. The message
+ * stays the library's; `rejected` runs on the receiving thread, like `cb`.
+ */
+NB_EXPORT int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb,
+                                  SignalFP rejected, unsigned int wait_ms);
 
 #ifdef __cplusplus
 }
