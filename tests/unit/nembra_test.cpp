@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_environment.h"
 #include "peers.h"
 
 using namespace std::chrono_literals;
@@ -18,28 +19,6 @@ namespace {
 const char kDest[] = "com.zelvori.gnssadapter";
 const char kIface[] = "com.zelvori.GnssAdapter";
 const char kRule[] = "type='signal',interface='com.zelvori.GnssAdapter'";
-
-// libdbus caches the system bus address for the life of the process, so one bus address
-// serves every test here; tests may stop and start the daemon behind it.
-class BusEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        dir = vt::make_temp_dir("vesk-nembra-");
-        ASSERT_FALSE(dir.empty());
-        bus = std::make_unique<vt::BusDaemon>(dir);
-        ASSERT_TRUE(bus->start());
-    }
-    void TearDown() override
-    {
-        bus.reset();
-        vt::remove_tree(dir);
-    }
-    std::string dir;
-    static std::unique_ptr<vt::BusDaemon> bus;
-};
-std::unique_ptr<vt::BusDaemon> BusEnvironment::bus;
-[[maybe_unused]] auto *const bus_env = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
 int call(const char *method)
 {
@@ -200,6 +179,11 @@ TEST(NembraRule, InvalidRuleOrMissingCallbackReturnsAtOnce)
     EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, "type='signal',bogus='x'", record_and_answer,
                                500),
               -1);
+    // The sender goes into a rule of the library's own: it must be a bus name.
+    EXPECT_EQ(nb_receivesignal_ex(DBUS_BUS_SYSTEM, "type='signal',sender='a name'",
+                                  record_and_answer, record_and_answer, 500),
+              -1);
+    EXPECT_EQ(nb_receivesignal_ex(DBUS_BUS_SYSTEM, kRule, nullptr, record_and_answer, 500), -1);
 }
 
 TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
@@ -210,10 +194,10 @@ TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
     ASSERT_TRUE(adapter.wait_call("ni_response 1 1"));
 
     adapter.stop();
-    BusEnvironment::bus->stop();
+    vt::BusEnvironment::bus().stop();
     EXPECT_EQ(call("powerup"), -1) << "no bus";
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(BusEnvironment::bus->start());
+    ASSERT_TRUE(vt::BusEnvironment::bus().start());
     ASSERT_TRUE(adapter.start());
     EXPECT_EQ(call("powerup"), 0);
 

@@ -1,0 +1,117 @@
+#include "bus_peer.h"
+
+#include <cstdlib>
+
+namespace vt {
+
+BusPeer::~BusPeer()
+{
+    if (conn_) {
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+    }
+}
+
+bool BusPeer::connect()
+{
+    DBusError err;
+    dbus_error_init(&err);
+    conn_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    dbus_error_free(&err);
+    if (conn_)
+        dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+    return conn_ != nullptr;
+}
+
+std::string BusPeer::unique_name() const
+{
+    const char *n = conn_ ? dbus_bus_get_unique_name(conn_) : nullptr;
+    return n ? n : "";
+}
+
+static bool append_word(DBusMessageIter *it, const std::string &word)
+{
+    if (word.size() < 2 || word[1] != ':')
+        return false;
+    std::string v = word.substr(2);
+    if (word[0] == 'i') {
+        dbus_int32_t n = (dbus_int32_t)std::strtol(v.c_str(), nullptr, 10);
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &n);
+    }
+    if (word[0] == 'u') {
+        dbus_uint32_t n = (dbus_uint32_t)std::strtoul(v.c_str(), nullptr, 10);
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &n);
+    }
+    if (word[0] == 's') {
+        const char *s = v.c_str();
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &s);
+    }
+    return false;
+}
+
+bool BusPeer::signal(const std::string &iface, const std::string &member,
+                     const std::vector<std::string> &args, const std::string &dest,
+                     const std::string &path)
+{
+    if (!conn_)
+        return false;
+    DBusMessage *sig = dbus_message_new_signal(path.c_str(), iface.c_str(), member.c_str());
+    if (!sig)
+        return false;
+    bool ok = dest.empty() || dbus_message_set_destination(sig, dest.c_str());
+    DBusMessageIter it;
+    dbus_message_iter_init_append(sig, &it);
+    for (const auto &a : args)
+        ok = ok && append_word(&it, a);
+    ok = ok && dbus_connection_send(conn_, sig, nullptr);
+    dbus_connection_flush(conn_);
+    dbus_message_unref(sig);
+    return ok;
+}
+
+DBusMessage *BusPeer::call_bus(const char *method, const char *arg)
+{
+    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS, method);
+    if (!call)
+        return nullptr;
+    if (arg && !dbus_message_append_args(call, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(call);
+        return nullptr;
+    }
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn_, call, 5000, &err);
+    dbus_error_free(&err);
+    dbus_message_unref(call);
+    return reply;
+}
+
+std::vector<std::string> BusPeer::names_of(pid_t pid)
+{
+    std::vector<std::string> out;
+    DBusMessage *list = conn_ ? call_bus("ListNames", nullptr) : nullptr;
+    if (!list)
+        return out;
+    char **names = nullptr;
+    int n = 0;
+    if (dbus_message_get_args(list, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &n,
+                              DBUS_TYPE_INVALID)) {
+        for (int i = 0; i < n; ++i) {
+            if (names[i][0] != ':')
+                continue;
+            DBusMessage *r = call_bus("GetConnectionUnixProcessID", names[i]);
+            dbus_uint32_t p = 0;
+            if (r && dbus_message_get_args(r, nullptr, DBUS_TYPE_UINT32, &p, DBUS_TYPE_INVALID) &&
+                (pid_t)p == pid)
+                out.push_back(names[i]);
+            if (r)
+                dbus_message_unref(r);
+        }
+        dbus_free_string_array(names);
+    }
+    dbus_message_unref(list);
+    return out;
+}
+
+} // namespace vt

@@ -1,0 +1,26 @@
+// The private system bus of the in-process tests, started once per test process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "peers.h"
+
+namespace vt {
+
+// libdbus caches the system bus address for the life of the process, so one bus address
+// serves every test here; tests may stop and start the daemon behind it.
+class BusEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+    static BusDaemon &bus() { return *bus_; }
+
+private:
+    std::string dir_;
+    static std::unique_ptr<BusDaemon> bus_;
+};
+
+} // namespace vt
