@@ -10,6 +10,8 @@ public:
 
 void gnss_status_receiver();
 int signal_status_cb(DBusMessage *msg);
+/* Logs a signal of the adapter's interface that some other peer sent; returns -1. */
+int signal_reject_cb(DBusMessage *msg);
 
 /* Calls an argument-less method of the GNSS adapter service: 0 on a normal reply. */
 int gnss_adapter_call(const char *method);

@@ -8,7 +8,10 @@
 static const char adapter_dest[] = "com.zelvori.gnssadapter";
 static const char adapter_path[] = "/";
 static const char adapter_iface[] = "com.zelvori.GnssAdapter";
-static const char match_rule[] = "type='signal',interface='com.zelvori.GnssAdapter'";
+// The sender key keeps other peers' broadcasts away at the bus, and nembra holds every
+// message, unicast ones too, to the name's current owner.
+static const char match_rule[] =
+    "type='signal',sender='com.zelvori.gnssadapter',interface='com.zelvori.GnssAdapter'";
 
 int gnss_adapter_call(const char *method)
 {
@@ -47,10 +50,19 @@ int signal_status_cb(DBusMessage *msg)
     return ret;
 }
 
+int signal_reject_cb(DBusMessage *msg)
+{
+    const char *sender = dbus_message_get_sender(msg);
+    const char *member = dbus_message_get_member(msg);
+    syslog(LOG_USER | LOG_ERR, "%s, reject %s from %s, not the owner of %s", __func__,
+           member ? member : "(none)", sender ? sender : "(none)", adapter_dest);
+    return -1;
+}
+
 void *GpsInit::status_signal_receiver(void *)
 {
     syslog(LOG_USER | LOG_DEBUG, "%s, register gnss status receiver", "status_signal_receiver");
-    nb_receivesignal(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, 500);
+    nb_receivesignal_ex(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, signal_reject_cb, 500);
     return nullptr;
 }
 
