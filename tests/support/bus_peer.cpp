@@ -87,6 +87,18 @@ DBusMessage *BusPeer::call_bus(const char *method, const char *arg)
     return reply;
 }
 
+std::string BusPeer::owner_of(const std::string &name)
+{
+    DBusMessage *r = conn_ ? call_bus("GetNameOwner", name.c_str()) : nullptr;
+    const char *owner = nullptr;
+    std::string out;
+    if (r && dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+        out = owner;
+    if (r)
+        dbus_message_unref(r);
+    return out;
+}
+
 std::vector<std::string> BusPeer::names_of(pid_t pid)
 {
     std::vector<std::string> out;

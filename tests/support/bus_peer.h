@@ -29,6 +29,8 @@ public:
                 const std::vector<std::string> &args, const std::string &dest = "",
                 const std::string &path = "/");
 
+    // Unique name of the owner of `name`; empty while it has none.
+    std::string owner_of(const std::string &name);
     // Unique names of the connections that process `pid` has on the bus.
     std::vector<std::string> names_of(pid_t pid);
 

@@ -177,6 +177,7 @@ TEST_F(NembraSender, TheOwnerIsFollowedWhenTheServiceRestarts)
 {
     std::string first = adapter.unique_name();
     adapter.stop();
+    ASSERT_TRUE(vt::wait_until([&] { return forger.owner_of("com.zelvori.gnssadapter").empty(); }));
     // With the name unowned nothing is accepted.
     ASSERT_TRUE(forge(7, receiver));
     ASSERT_TRUE(vt::wait_until([&] { return has(rejected, notification(7, forger.unique_name())); }));

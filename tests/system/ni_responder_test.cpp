@@ -1,0 +1,307 @@
+// vesk's answers to the adapter's network-initiated notifications, judged by the calls the
+// adapter receives and the lines vesk logs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus_peer.h"
+#include "system_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kIface[] = "com.zelvori.GnssAdapter";
+const char kAdapterName[] = "com.zelvori.gnssadapter";
+// Notification ids from here on are the fixture's own probes and barriers.
+constexpr int kFixtureIds = 90000;
+
+using Lines = std::vector<std::pair<std::string, int>>;
+
+std::string cb_line(const std::string &text)
+{
+    return "signal_status_cb, " + text;
+}
+
+std::string id_line(int id)
+{
+    return cb_line("get notification id = " + std::to_string(id));
+}
+
+std::string res_line(int res)
+{
+    return cb_line("send notification res = " + std::to_string(res));
+}
+
+// The four lines of an answered notification.
+Lines answered(int id, int res)
+{
+    return {{cb_line("Enter"), LOG_DEBUG},
+            {cb_line("try to get notification id"), LOG_DEBUG},
+            {id_line(id), LOG_DEBUG},
+            {res_line(res), LOG_DEBUG}};
+}
+
+// A notification that is refused for its arguments.
+Lines refused()
+{
+    return {{cb_line("Enter"), LOG_DEBUG},
+            {cb_line("try to get notification id"), LOG_DEBUG},
+            {cb_line("can not get type by error msg type"), LOG_ERR},
+            {res_line(-1), LOG_DEBUG}};
+}
+
+std::string reject_line(const std::string &sender)
+{
+    return "signal_reject_cb, reject ni_notification from " + sender +
+           ", not the owner of com.zelvori.gnssadapter";
+}
+
+class NiResponder : public vt::SystemTest {
+protected:
+    // The adapter and vesk running, and vesk's receiver subscribed.
+    void start_all()
+    {
+        ASSERT_TRUE(adapter.start());
+        ASSERT_TRUE(start_vesk());
+        ASSERT_TRUE(wait_vesk_parked());
+        ASSERT_TRUE(wait_listening());
+    }
+
+    // Notifies until vesk answers. vesk handles notifications in order on one thread, so
+    // once the latest is answered every earlier one that reached it has been handled too.
+    bool wait_listening()
+    {
+        bool ok = vt::wait_until(
+            [&] { return notify_and_wait(++fixture_id_, 300ms); }, 20000ms);
+        return ok && settle();
+    }
+
+    // Every notification sent so far has been handled completely.
+    bool barrier() { return notify_and_wait(++fixture_id_, 5000ms) && settle(); }
+
+    // Vesk's lines since the last mark.
+    std::vector<vt::LogEntry> since_mark()
+    {
+        auto all = log().entries();
+        return {all.begin() + (long)std::min(mark_, all.size()), all.end()};
+    }
+    void mark() { mark_ = log().entries().size(); }
+    bool wait_lines_since_mark(size_t n)
+    {
+        return vt::wait_until([&] { return since_mark().size() >= n; });
+    }
+
+    // Every ni_response the adapter received, in order, leaving out the fixture's own.
+    std::vector<std::string> responses()
+    {
+        std::vector<std::string> out;
+        for (const auto &l : adapter.lines()) {
+            if (l.rfind("call ni_response ", 0) != 0)
+                continue;
+            if (std::stoi(l.substr(17)) < kFixtureIds)
+                out.push_back(l.substr(5));
+        }
+        return out;
+    }
+
+    std::string vesk_bus_name()
+    {
+        // At rest vesk has one connection: its receiver's; each call has its own for a
+        // moment.
+        std::vector<std::string> names;
+        vt::wait_until([&] {
+            names = peer_.names_of(vesk().pid());
+            return names.size() == 1;
+        });
+        return names.size() == 1 ? names[0] : "";
+    }
+
+    bool connect_peer() { return peer_.connect(); }
+    vt::BusPeer &peer() { return peer_; }
+
+private:
+    bool notify_and_wait(int id, vt::Millis timeout)
+    {
+        adapter.command("notify " + std::to_string(id));
+        return adapter.wait_call("ni_response " + std::to_string(id) + " 1", timeout);
+    }
+
+    // Waits until every callback that began has logged its last line, then marks.
+    bool settle()
+    {
+        bool ok = vt::wait_until([&] {
+            int begun = 0, ended = 0;
+            for (const auto &e : log().entries()) {
+                begun += e.text == cb_line("Enter");
+                ended += e.text.rfind(cb_line("send notification res = "), 0) == 0;
+            }
+            return begun == ended;
+        });
+        mark();
+        return ok;
+    }
+
+    int fixture_id_ = kFixtureIds;
+    size_t mark_ = 0;
+    vt::BusPeer peer_;
+};
+
+void expect_lines(const std::vector<vt::LogEntry> &got, const Lines &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].text, want[i].first);
+        EXPECT_EQ(got[i].level, want[i].second) << got[i].text;
+        EXPECT_EQ(got[i].facility, LOG_USER) << got[i].text;
+    }
+}
+
+TEST_F(NiResponder, AnswersANotificationWithItsIdAndOne)
+{
+    start_all();
+    adapter.command("notify 7");
+    ASSERT_TRUE(wait_lines_since_mark(4));
+    expect_lines(since_mark(), answered(7, 0));
+    ASSERT_TRUE(barrier());
+    EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 7 1"});
+}
+
+TEST_F(NiResponder, AnswersOnlyWellFormedNotifications)
+{
+    struct Case {
+        const char *what;
+        const char *command;
+        Lines lines;
+        const char *response; // the call it gives, if any
+    };
+    const Case cases[] = {
+        {"extra arguments are ignored", "emit ni_notification i:8 s:extra u:3", answered(8, 0),
+         "ni_response 8 1"},
+        {"no arguments", "emit ni_notification", refused(), nullptr},
+        {"a string first", "emit ni_notification s:7", refused(), nullptr},
+        {"an unsigned integer first", "emit ni_notification u:7", refused(), nullptr},
+        {"another signal of the interface", "emit ni_status i:7",
+         {{cb_line("Enter"), LOG_DEBUG}, {res_line(-1), LOG_DEBUG}}, nullptr},
+        {"the same id again is answered again", "notify 8", answered(8, 0), "ni_response 8 1"},
+    };
+    start_all();
+    std::vector<std::string> want_responses;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        adapter.command(c.command);
+        ASSERT_TRUE(wait_lines_since_mark(c.lines.size()));
+        expect_lines(since_mark(), c.lines);
+        mark();
+        if (c.response)
+            want_responses.push_back(c.response);
+    }
+    ASSERT_TRUE(barrier());
+    EXPECT_EQ(responses(), want_responses);
+}
+
+TEST_F(NiResponder, ReportsAFailedAnswer)
+{
+    start_all();
+    adapter.command("error on");
+    ASSERT_TRUE(adapter.wait_output("error on"));
+    adapter.command("notify 9");
+    ASSERT_TRUE(wait_lines_since_mark(4));
+    expect_lines(since_mark(), answered(9, -1));
+    EXPECT_TRUE(adapter.wait_call("ni_response 9 1"));
+}
+
+TEST_F(NiResponder, AnswersNoOtherSender)
+{
+    start_all();
+    ASSERT_TRUE(connect_peer());
+    std::string vesk_name = vesk_bus_name();
+    ASSERT_FALSE(vesk_name.empty());
+
+    // The bus keeps a forged broadcast away from vesk; a forged unicast reaches its
+    // connection, and is refused with a line naming the sender.
+    ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:7"}));
+    ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:7"}, vesk_name));
+    ASSERT_TRUE(log().wait_for(reject_line(peer().unique_name())));
+    EXPECT_EQ(log().find(reject_line(peer().unique_name()))->level, LOG_ERR);
+    // The adapter's own unicast is answered.
+    adapter.command("send " + vesk_name + " 8");
+    ASSERT_TRUE(adapter.wait_call("ni_response 8 1"));
+    ASSERT_TRUE(barrier());
+
+    EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 8 1"});
+    EXPECT_EQ(log().count(reject_line(peer().unique_name())), 1);
+    EXPECT_EQ(log().count(id_line(7)), 0);
+}
+
+TEST_F(NiResponder, FollowsTheAdapterWhenItRestarts)
+{
+    start_all();
+    ASSERT_TRUE(connect_peer());
+    std::string first = adapter.unique_name();
+    adapter.stop();
+    ASSERT_TRUE(vt::wait_until([&] { return peer().owner_of(kAdapterName).empty(); }));
+    ASSERT_TRUE(adapter.start());
+    ASSERT_NE(adapter.unique_name(), first);
+
+    // The bus tells vesk of the new owner before it routes the owner's first signal.
+    adapter.command("notify 5");
+    ASSERT_TRUE(adapter.wait_call("ni_response 5 1"));
+    ASSERT_TRUE(barrier());
+    EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 5 1"});
+}
+
+TEST_F(NiResponder, AnswersEveryNotificationOnceAfterTheBusRestarts)
+{
+    start_all();
+    adapter.stop();
+    bus().stop();
+    ASSERT_TRUE(bus().start());
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_listening()) << "vesk did not subscribe again";
+
+    std::vector<std::string> want;
+    for (int id = 1; id <= 10; ++id) {
+        adapter.command("notify " + std::to_string(id));
+        want.push_back("ni_response " + std::to_string(id) + " 1");
+    }
+    ASSERT_TRUE(barrier());
+    EXPECT_EQ(responses(), want);
+    for (int id = 1; id <= 10; ++id)
+        EXPECT_EQ(log().count(id_line(id)), 1) << id;
+
+    // The owner vesk holds to is the adapter of the new bus.
+    ASSERT_TRUE(connect_peer());
+    std::string vesk_name = vesk_bus_name();
+    ASSERT_FALSE(vesk_name.empty());
+    ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:11"}, vesk_name));
+    EXPECT_TRUE(log().wait_for(reject_line(peer().unique_name())));
+}
+
+// The answer's call and the shutdown's powerdown are in flight at once.
+TEST_F(NiResponder, ShutdownDuringAnAnswerStillAnswersAndPowersDown)
+{
+    start_all();
+    adapter.command("delay 600");
+    ASSERT_TRUE(adapter.wait_output("delay 600"));
+    adapter.command("notify 3");
+    ASSERT_TRUE(adapter.wait_call("ni_response 3 1"));
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int status = vesk().wait_exit(10000ms);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The adapter answers one call at a time: ni_response returns before powerdown does.
+    EXPECT_EQ(adapter.calls("powerdown"), 1);
+    EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 3 1"});
+    std::vector<vt::LogEntry> cb_lines;
+    for (const auto &e : since_mark())
+        if (e.text.rfind(cb_line(""), 0) == 0)
+            cb_lines.push_back(e);
+    expect_lines(cb_lines, answered(3, 0));
+}
+
+} // namespace
