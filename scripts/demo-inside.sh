@@ -30,12 +30,42 @@ say "starting vesk in $RUN/work"
 VESK=$!
 pause
 
+# The unique name of vesk's signal receiver: at rest its only connection to the bus.
+vesk_bus_name() {
+    local n
+    for n in $(dbus-send --system --print-reply --dest=org.freedesktop.DBus \
+                   /org/freedesktop/DBus org.freedesktop.DBus.ListNames |
+               grep -o '":1\.[0-9]*"' | tr -d '"'); do
+        if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+               org.freedesktop.DBus.GetConnectionUnixProcessID string:"$n" 2>/dev/null |
+               grep -qw "uint32 $VESK"; then
+            echo "$n"
+            return
+        fi
+    done
+}
+
+say "NI exchange: the adapter emits ni_notification(7); vesk answers ni_response(7, 1)"
+echo "notify 7" >&3
+pause
+
+say "a forged ni_notification(66) broadcast by another peer: the bus keeps it from vesk"
+dbus-send --system --type=signal / com.zelvori.GnssAdapter.ni_notification int32:66
+pause
+
+VESK_BUS_NAME=$(vesk_bus_name)
+say "the same sent straight to vesk ($VESK_BUS_NAME): refused, logged with the sender"
+dbus-send --system --type=signal --dest="$VESK_BUS_NAME" / \
+    com.zelvori.GnssAdapter.ni_notification int32:66
+pause
+
 say "vesk is running. To talk to it from another terminal, enter the demo's namespaces:"
 cat <<HELP
   sudo nsenter -t $HOST_PID -n -m sh                       # a shell beside vesk
   ...then, in that shell:
   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS dbus-send --system --print-reply \\
       --dest=com.zelvori.gnssadapter / com.zelvori.GnssAdapter.powerup
+  echo "notify 8" > $RUN/adapter.in                        # the adapter emits an NI notification
 HELP
 
 if [ -t 0 ]; then
