@@ -133,7 +133,7 @@ struct nb_receiver {
     char owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
 };
 
-static int nb_rule_set(struct nb_rule *r, const char *key, const char *val)
+static void nb_rule_set(struct nb_rule *r, const char *key, const char *val)
 {
     if (strcmp(key, "type") == 0)
         r->type = val;
@@ -145,7 +145,6 @@ static int nb_rule_set(struct nb_rule *r, const char *key, const char *val)
         r->member = val;
     else if (strcmp(key, "path") == 0)
         r->path = val;
-    return 0;
 }
 
 /* Parses key='value' pairs separated by ',' in place; other keys are left to the bus. */
