@@ -78,11 +78,15 @@ protected:
     {
         bool ok = vt::wait_until(
             [&] { return notify_and_wait(++fixture_id_, 300ms); }, 20000ms);
-        return ok && settle();
+        return ok && settle(fixture_id_);
     }
 
     // Every notification sent so far has been handled completely.
-    bool barrier() { return notify_and_wait(++fixture_id_, 5000ms) && settle(); }
+    bool barrier()
+    {
+        ++fixture_id_;
+        return notify_and_wait(fixture_id_, 5000ms) && settle(fixture_id_);
+    }
 
     // Vesk's lines since the last mark.
     std::vector<vt::LogEntry> since_mark()
@@ -131,16 +135,18 @@ private:
         return adapter.wait_call("ni_response " + std::to_string(id) + " 1", timeout);
     }
 
-    // Waits until every callback that began has logged its last line, then marks.
-    bool settle()
+    // Waits until the lines of notification `id` and of every callback that began have
+    // come in (the log receiver may lag behind the adapter's output), then marks.
+    bool settle(int id)
     {
         bool ok = vt::wait_until([&] {
-            int begun = 0, ended = 0;
+            int begun = 0, ended = 0, seen = 0;
             for (const auto &e : log().entries()) {
                 begun += e.text == cb_line("Enter");
                 ended += e.text.rfind(cb_line("send notification res = "), 0) == 0;
+                seen += e.text == id_line(id);
             }
-            return begun == ended;
+            return seen > 0 && begun == ended;
         });
         mark();
         return ok;
@@ -153,7 +159,10 @@ private:
 
 void expect_lines(const std::vector<vt::LogEntry> &got, const Lines &want)
 {
-    ASSERT_EQ(got.size(), want.size());
+    std::string shown;
+    for (const auto &e : got)
+        shown += "\n  " + e.text;
+    ASSERT_EQ(got.size(), want.size()) << "got:" << shown;
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i].text, want[i].first);
         EXPECT_EQ(got[i].level, want[i].second) << got[i].text;
@@ -295,13 +304,18 @@ TEST_F(NiResponder, ShutdownDuringAnAnswerStillAnswersAndPowersDown)
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // The adapter answers one call at a time: ni_response returns before powerdown does.
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+    std::vector<vt::LogEntry> cb_lines;
+    vt::wait_until([&] {
+        cb_lines.clear();
+        for (const auto &e : since_mark())
+            if (e.text.rfind(cb_line(""), 0) == 0)
+                cb_lines.push_back(e);
+        return cb_lines.size() >= 4;
+    });
+    expect_lines(cb_lines, answered(3, 0));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 3 1"});
-    std::vector<vt::LogEntry> cb_lines;
-    for (const auto &e : since_mark())
-        if (e.text.rfind(cb_line(""), 0) == 0)
-            cb_lines.push_back(e);
-    expect_lines(cb_lines, answered(3, 0));
 }
 
 } // namespace
