@@ -76,6 +76,8 @@ TEST_P(Shutdown, PowersDownOnceAndExitsZero)
     ASSERT_TRUE(vesk().signal(GetParam()));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
 
+    // The adapter's output is read on another thread: wait for it, then count.
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     auto line = log().find(shutdown_line(GetParam()));
     ASSERT_TRUE(line.has_value());
@@ -92,6 +94,7 @@ TEST_P(Shutdown, TwoSignalsInQuickSuccessionGiveOneShutdown)
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(vesk().signal(GetParam()));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     std::this_thread::sleep_for(200ms);
 
     EXPECT_EQ(adapter.calls("powerdown"), 1);
@@ -179,6 +182,7 @@ TEST_F(Lifecycle, ExitsZeroWhenTheAdapterFails)
     ASSERT_TRUE(wait_vesk_parked());
     ASSERT_TRUE(vesk().signal(SIGINT));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
 
@@ -221,6 +225,7 @@ TEST_F(Lifecycle, SurvivesABusRestartAndCallsWorkAfterIt)
 
     ASSERT_TRUE(vesk().signal(SIGINT));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
 
