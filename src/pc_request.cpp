@@ -1,13 +1,148 @@
 #include "pc_request.h"
 
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstring>
+
+#include "SocketHandler.h"
+#include "gps_init.h"
+
+namespace {
+
+constexpr uint16_t pc_port = 7878;
+constexpr int pc_backlog = 256;
+constexpr size_t request_buf_size = 128;
+constexpr size_t response_buf_size = 256;
+// A PC that connects and stays silent gives up its turn after this long.
+constexpr time_t pc_recv_timeout_s = 30;
+// After running out of descriptors or memory, wait before accepting again, not spin.
+constexpr useconds_t accept_pause_us = 100000;
+
+// Writes `text` and its NUL at the start of the zero-filled response.
+void put_reply(char *resbuf, const char *text)
+{
+    memcpy(resbuf, text, strlen(text) + 1);
+}
+
+void power_command(const char *method, const char *ok, const char *error, char *resbuf)
+{
+    put_reply(resbuf, gnss_adapter_call(method) == 0 ? ok : error);
+}
+
+void relay_command(char *reqbuf, char *resbuf)
+{
+    gpsd_send_cmd(reqbuf, resbuf);
+    // The relay leaves at most 254 bytes, so the newline and the NUL fit in 256.
+    size_t n = strnlen(resbuf, response_buf_size - 2);
+    resbuf[n] = '\n';
+    resbuf[n + 1] = '\0';
+}
+
+int open_server_socket()
+{
+    int vesk_sock_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (vesk_sock_fd == -1) {
+        syslog(LOG_USER | LOG_ERR, "socket error!");
+        return -1;
+    }
+    syslog(LOG_USER | LOG_DEBUG, "vesk server socket fd: %d\n", vesk_sock_fd);
+
+    sockaddr_in server_sockaddr;
+    memset(&server_sockaddr, 0, sizeof(server_sockaddr));
+    server_sockaddr.sin_family = AF_INET;
+    server_sockaddr.sin_port = htons(pc_port);
+    server_sockaddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int reuseable = 1;
+    setsockopt(vesk_sock_fd, SOL_SOCKET, SO_REUSEADDR, &reuseable, sizeof(reuseable));
+
+    if (bind(vesk_sock_fd, reinterpret_cast<sockaddr *>(&server_sockaddr),
+             sizeof(server_sockaddr)) < 0) {
+        syslog(LOG_USER | LOG_ERR, "bind error!");
+        close(vesk_sock_fd);
+        return -1;
+    }
+    if (listen(vesk_sock_fd, pc_backlog) < 0) {
+        syslog(LOG_USER | LOG_ERR, "listen error!");
+        close(vesk_sock_fd);
+        return -1;
+    }
+    return vesk_sock_fd;
+}
+
+bool out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// One request, one 256-byte response, then the connection is closed.
+void serve_connection(int client_sock_fd)
+{
+    timeval idle_limit{pc_recv_timeout_s, 0};
+    setsockopt(client_sock_fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof(idle_limit));
+
+    char pc_request_buf[request_buf_size];
+    memset(pc_request_buf, 0, sizeof(pc_request_buf));
+    // One byte short of the buffer, so the request always ends in a NUL.
+    int recv_bytes = (int)recv(client_sock_fd, pc_request_buf, sizeof(pc_request_buf) - 1, 0);
+    if (recv_bytes <= 0) {
+        syslog(LOG_USER | LOG_ERR, "recv error!");
+        close(client_sock_fd);
+        return;
+    }
+
+    char response_pc_buf[response_buf_size];
+    memset(response_pc_buf, 0, sizeof(response_pc_buf));
+    process_pc_request(pc_request_buf, response_pc_buf);
+    // A PC that has already gone makes this fail; the connection is closed all the same.
+    send(client_sock_fd, response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
+    close(client_sock_fd);
+    syslog(LOG_USER | LOG_DEBUG, "close connection: %d", client_sock_fd);
+}
+
+} // namespace
 
 void *PCRequest::pc_request_handler(void *)
 {
+    socklen_t sin_size = sizeof(sockaddr_in);
+    int vesk_sock_fd = open_server_socket();
+    if (vesk_sock_fd < 0)
+        return nullptr;
+
+    syslog(LOG_USER | LOG_ERR, "vesk start accept");
+    sockaddr_in client_sockaddr;
+    while (loop) {
+        int client_sock_fd =
+            accept(vesk_sock_fd, reinterpret_cast<sockaddr *>(&client_sockaddr), &sin_size);
+        if (client_sock_fd < 0) {
+            int err = errno;
+            syslog(LOG_USER | LOG_ERR, "accept error!");
+            if (out_of_resources(err))
+                usleep(accept_pause_us);
+            continue;
+        }
+        syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size);
+        serve_connection(client_sock_fd);
+    }
     return nullptr;
 }
 
-void process_pc_request(char *, char *resbuf)
+void process_pc_request(char *reqbuf, char *resbuf)
 {
-    memset(resbuf, 0, 256);
+    memset(resbuf, 0, response_buf_size);
+    syslog(LOG_USER | LOG_DEBUG, "receive cmd: %s", reqbuf);
+    // The first keyword found decides, so a request naming both powers up.
+    if (strcasestr(reqbuf, "StartGPSLocation"))
+        power_command("powerup", "cmd:StartGPSLocation,status:ok\n",
+                      "cmd:StartGPSLocation,status:error\n", resbuf);
+    else if (strcasestr(reqbuf, "EndGPSLocation"))
+        power_command("powerdown", "cmd:EndGPSLocation,status:ok\n",
+                      "cmd:EndGPSLocation,status:error\n", resbuf);
+    else
+        relay_command(reqbuf, resbuf);
+    syslog(LOG_USER | LOG_DEBUG, "rsp_msg: %s", resbuf);
 }
