@@ -21,6 +21,9 @@ std::string make_temp_dir(const std::string &prefix);
 // Removes a directory tree; links are removed, never followed.
 void remove_tree(const std::string &path);
 
+// Number of open descriptors of process `pid` (entries of /proc/PID/fd); -1 on failure.
+int open_descriptors(pid_t pid);
+
 // Polls `cond` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()> &cond, Millis timeout = 5000ms);
 

@@ -7,13 +7,21 @@
 namespace {
 std::mutex mu;
 std::vector<vt::Captured> records;
+std::function<void(const vt::Captured &)> hook;
 
 void keep(int priority, const char *fmt, va_list ap)
 {
     char buf[2048];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> lock(mu);
-    records.push_back({priority, buf});
+    vt::Captured c{priority, buf};
+    std::function<void(const vt::Captured &)> h;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        records.push_back(c);
+        h = hook;
+    }
+    if (h)
+        h(c);
 }
 } // namespace
 
@@ -37,6 +45,12 @@ void clear_syslog()
 {
     std::lock_guard<std::mutex> lock(mu);
     records.clear();
+}
+
+void on_syslog(std::function<void(const Captured &)> h)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    hook = std::move(h);
 }
 
 } // namespace vt

@@ -1,0 +1,99 @@
+#include "pc_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace vt {
+
+bool PcConnection::connect(int port)
+{
+    close();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, (sockaddr *)&addr, sizeof addr) < 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool PcConnection::send(const std::string &bytes)
+{
+    return fd_ >= 0 &&
+           ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+}
+
+bool PcConnection::readable(Millis timeout)
+{
+    pollfd pfd{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&pfd, 1, (int)timeout.count()) > 0;
+}
+
+std::string PcConnection::read_all(Millis timeout)
+{
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (fd_ >= 0 && !eof_) {
+        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(left))
+            break;
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof_ = true;
+            break;
+        }
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+void PcConnection::reset()
+{
+    if (fd_ < 0)
+        return;
+    linger lg{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close();
+}
+
+void PcConnection::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    eof_ = false;
+}
+
+PcExchange pc_request(const std::string &request, Millis timeout)
+{
+    PcExchange x;
+    PcConnection c;
+    x.connected = c.connect();
+    if (!x.connected)
+        return x;
+    if (!request.empty())
+        c.send(request);
+    x.response = c.read_all(timeout);
+    x.closed = c.closed();
+    return x;
+}
+
+std::string nul_padded(const std::string &text, size_t size)
+{
+    std::string out = text;
+    out.resize(size, '\0');
+    return out;
+}
+
+} // namespace vt

@@ -1,0 +1,48 @@
+// A PC on vesk's command port, TCP 127.0.0.1:7878.
+#pragma once
+
+#include <string>
+
+#include "process.h"
+
+namespace vt {
+
+constexpr int kPcPort = 7878;
+
+// One connection to the command port, closed on destruction.
+class PcConnection {
+public:
+    PcConnection() = default;
+    PcConnection(const PcConnection &) = delete;
+    PcConnection &operator=(const PcConnection &) = delete;
+    ~PcConnection() { close(); }
+
+    bool connect(int port = kPcPort);
+    bool send(const std::string &bytes);
+    // Reads until the peer closes or `timeout` passes; closed() tells which.
+    std::string read_all(Millis timeout = 10000ms);
+    bool closed() const { return eof_; }
+    // Whether anything (data or the close) has arrived within `timeout`.
+    bool readable(Millis timeout);
+    // Closes with a reset instead of an orderly end.
+    void reset();
+    void close();
+
+private:
+    int fd_ = -1;
+    bool eof_ = false;
+};
+
+struct PcExchange {
+    bool connected = false;
+    bool closed = false; // vesk closed the connection after its response
+    std::string response;
+};
+
+// Connects, sends `request` (nothing when empty) and reads the response until vesk closes.
+PcExchange pc_request(const std::string &request, Millis timeout = 10000ms);
+
+// `text` followed by NUL bytes up to `size`: the shape of every response.
+std::string nul_padded(const std::string &text, size_t size = 256);
+
+} // namespace vt

@@ -1,0 +1,397 @@
+// The PC command port over real TCP, with the simulated adapter on the private bus and the
+// simulated LCS server on GNSS_LCS_SERVER.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "cescape.h"
+#include "lcs_sim.h"
+#include "pc_link.h"
+#include "system_fixture.h"
+
+using namespace std::chrono_literals;
+using vt::nul_padded;
+
+namespace {
+
+const std::string kStartOk = "cmd:StartGPSLocation,status:ok\n";
+const std::string kEndOk = "cmd:EndGPSLocation,status:ok\n";
+const std::string kStartError = "cmd:StartGPSLocation,status:error\n";
+const std::string kEndError = "cmd:EndGPSLocation,status:error\n";
+const std::string kLcs = "GNSS_LCS_SERVER";
+
+// Responses are compared in this form, which shows text and NUL runs readably.
+std::string shown(const std::string &bytes) { return sim::describe_bytes(bytes); }
+
+class PcCommand : public vt::SystemTest {
+protected:
+    void TearDown() override
+    {
+        lcs.stop();
+        vt::SystemTest::TearDown();
+    }
+
+    // vesk up to its accept loop.
+    bool start_serving()
+    {
+        return start_vesk() && log().wait_for("vesk start accept", 10000ms);
+    }
+
+    // Sends `request` and expects `response` padded to 256 bytes, then the close.
+    void expect_exchange(const std::string &request, const std::string &response)
+    {
+        auto x = vt::pc_request(request);
+        ASSERT_TRUE(x.connected);
+        EXPECT_EQ(shown(x.response), shown(nul_padded(response)));
+        EXPECT_TRUE(x.closed) << "vesk did not close the connection";
+    }
+
+    int level_of(const std::string &text)
+    {
+        auto e = log().find(text);
+        return e ? e->level : -1;
+    }
+
+    vt::LcsSim lcs;
+};
+
+struct PowerCase {
+    const char *request;
+    const std::string &response;
+    const char *method;
+};
+
+TEST_F(PcCommand, PowerCommandsCallTheAdapterOnceAndAcknowledge)
+{
+    const PowerCase cases[] = {
+        {"StartGPSLocation", kStartOk, "powerup"},
+        {"startgpslocation", kStartOk, "powerup"},
+        {"STARTGPSLOCATION\r\n", kStartOk, "powerup"},
+        {"please StartGPSLocation now", kStartOk, "powerup"},
+        {"EndGPSLocation StartGPSLocation", kStartOk, "powerup"},
+        {"EndGPSLocation", kEndOk, "powerdown"},
+        {"endgpsLOCATION\n", kEndOk, "powerdown"},
+    };
+    ASSERT_EQ(kStartOk.size(), 31u);
+    ASSERT_EQ(kEndOk.size(), 29u);
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start());
+    ASSERT_TRUE(start_serving());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(sim::c_escape(c.request));
+        int up = adapter.calls("powerup"), down = adapter.calls("powerdown");
+        expect_exchange(c.request, c.response);
+        bool is_up = std::string(c.method) == "powerup";
+        EXPECT_TRUE(adapter.wait_call(c.method, 5000ms, (is_up ? up : down) + 1));
+        EXPECT_EQ(adapter.calls(is_up ? "powerdown" : "powerup"), is_up ? down : up);
+    }
+    EXPECT_TRUE(lcs.connections().empty()) << "a power command was relayed";
+}
+
+TEST_F(PcCommand, PowerRepliesSayErrorWhenTheAdapterFailsOrIsAbsent)
+{
+    ASSERT_TRUE(adapter.start({"--error"}));
+    ASSERT_TRUE(start_serving());
+    expect_exchange("StartGPSLocation", kStartError);
+    expect_exchange("EndGPSLocation", kEndError);
+    EXPECT_EQ(adapter.calls("powerup"), 1);
+    EXPECT_EQ(adapter.calls("powerdown"), 1);
+
+    adapter.stop();
+    expect_exchange("StartGPSLocation", kStartError);
+    expect_exchange("EndGPSLocation", kEndError);
+    EXPECT_TRUE(log().wait_for("rsp_msg: " + kEndError, 2000ms, 2));
+}
+
+TEST_F(PcCommand, LogsItsLinesAtTheirLevels)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    expect_exchange("StartGPSLocation", kStartOk);
+    ASSERT_TRUE(log().wait_for_prefix("close connection: "));
+
+    EXPECT_EQ(level_of("vesk start accept"), LOG_ERR);
+    EXPECT_EQ(level_of("vesk accept 16"), LOG_ERR) << "the peer address length, 16";
+    EXPECT_EQ(level_of("receive cmd: StartGPSLocation"), LOG_DEBUG);
+    EXPECT_EQ(level_of("rsp_msg: " + kStartOk), LOG_DEBUG);
+    // The descriptors of the listening socket and of the connection, as numbers.
+    int listen_fd = -1, conn_fd = -1;
+    for (const auto &e : log().entries()) {
+        if (sscanf(e.text.c_str(), "vesk server socket fd: %d", &listen_fd) == 1) {
+            EXPECT_EQ(e.level, LOG_DEBUG);
+            EXPECT_EQ(e.text.back(), '\n');
+        }
+        if (sscanf(e.text.c_str(), "close connection: %d", &conn_fd) == 1) {
+            EXPECT_EQ(e.level, LOG_DEBUG);
+        }
+    }
+    EXPECT_GE(listen_fd, 0);
+    EXPECT_GT(conn_fd, listen_fd);
+    for (const auto &e : log().entries()) {
+        EXPECT_EQ(e.facility, LOG_USER) << e.text;
+    }
+}
+
+TEST_F(PcCommand, RelaysOtherTextUnchanged)
+{
+    const char *requests[] = {"abc", "GetStatus\r\n", "ping\n", "StartGPSLocatio", "GPSLocation",
+                              "a\ttab and spaces "};
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start("reply ok"));
+    ASSERT_TRUE(start_serving());
+    int n = 0;
+    for (const char *r : requests) {
+        SCOPED_TRACE(sim::c_escape(r));
+        expect_exchange(r, "ok\n");
+        ASSERT_TRUE(lcs.wait_connections(++n));
+        auto got = lcs.connections().back();
+        EXPECT_EQ(sim::c_escape(got.request), sim::c_escape(r));
+        EXPECT_EQ(got.total, std::string(r).size()) << "bytes after the request";
+        EXPECT_EQ(log().count("send <" + std::string(r) + "> to <" + kLcs + ">..."), 1);
+    }
+    EXPECT_EQ(adapter.calls("powerup") + adapter.calls("powerdown"), 0);
+    EXPECT_EQ(level_of("connect <" + kLcs + "> success"), LOG_DEBUG);
+    EXPECT_EQ(level_of("send cmd success! resq = ok"), LOG_DEBUG);
+    EXPECT_EQ(level_of("rsp_msg: ok\n"), LOG_DEBUG);
+}
+
+struct ReplyCase {
+    const char *what;
+    std::string lcs_command;
+    std::string response;
+};
+
+TEST_F(PcCommand, TheLcsReplyBecomesTheResponse)
+{
+    std::string digits;
+    while (digits.size() < 300)
+        digits += "0123456789";
+    const ReplyCase cases[] = {
+        {"two characters", "reply ok", "ok\n"},
+        {"300 bytes, cut at 254", "reply " + digits, digits.substr(0, 254) + "\n"},
+        {"two pieces: the first", "pieces 300 first second", "first\n"},
+        {"closed without a reply", "close", "\n"},
+        {"a NUL inside", "reply ab\\x00cd", std::string("ab\n\0d", 5)},
+        {"its own vocabulary", "vocab", "pong\n"},
+    };
+    ASSERT_TRUE(lcs.start());
+    ASSERT_TRUE(start_serving());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(lcs.command(c.lcs_command));
+        expect_exchange("ping", c.response);
+    }
+}
+
+TEST_F(PcCommand, WithoutTheLcsTheResponseIsANewlineAfterTenAttempts)
+{
+    ASSERT_TRUE(start_serving());
+    expect_exchange("ping", "\n");
+    ASSERT_TRUE(log().wait_for("rsp_msg: \n"));
+    EXPECT_EQ(log().count("connect socket <" + kLcs + ">..."), 1);
+    EXPECT_EQ(log().count("enter function socket_local_client"), 10);
+    EXPECT_EQ(log().count("Failed to connect"), 10);
+    EXPECT_EQ(log().count("connect <" + kLcs + "> faild, try again..."), 10);
+    EXPECT_EQ(log().count("connect <" + kLcs + "> faild"), 1);
+    EXPECT_EQ(log().count_prefix("send "), 0);
+    EXPECT_EQ(level_of("enter function socket_local_client"), LOG_INFO);
+    EXPECT_EQ(level_of("connect <" + kLcs + "> faild, try again..."), LOG_ERR);
+    EXPECT_EQ(level_of("connect <" + kLcs + "> faild"), LOG_ERR);
+}
+
+TEST_F(PcCommand, APeerThatSendsNothingIsDroppedAndTheNextIsServed)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    const std::pair<const char *, bool> peers[] = {{"closes", false}, {"resets", true}};
+    int n = 0;
+    for (const auto &[what, reset] : peers) {
+        SCOPED_TRACE(what);
+        vt::PcConnection silent;
+        ASSERT_TRUE(silent.connect());
+        if (reset)
+            silent.reset();
+        else
+            silent.close();
+        EXPECT_TRUE(log().wait_for("recv error!", 5000ms, ++n));
+        expect_exchange("StartGPSLocation", kStartOk);
+    }
+    EXPECT_EQ(level_of("recv error!"), LOG_ERR);
+    EXPECT_EQ(log().count("accept error!"), 0);
+}
+
+// The lowest descriptor number that process `pid` has free.
+int lowest_free_fd(pid_t pid)
+{
+    for (int fd = 0;; ++fd) {
+        std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        if (access(path.c_str(), F_OK) != 0)
+            return fd;
+    }
+}
+
+TEST_F(PcCommand, AnAcceptFailureIsLoggedAndTheServerGoesOnWithoutSpinning)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    // Descriptors settle once the bus receiver has connected and a call has been made.
+    ASSERT_TRUE(log().wait_for("status_signal_receiver, register gnss status receiver"));
+    std::this_thread::sleep_for(300ms);
+    expect_exchange("StartGPSLocation", kStartOk);
+    pid_t pid = vesk().pid();
+    rlimit saved{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    // With no descriptor number left below the limit, accept fails with EMFILE.
+    rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)lowest_free_fd(pid);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    // The accept already waiting has its descriptor: one silent connection uses it up.
+    {
+        vt::PcConnection silent;
+        ASSERT_TRUE(silent.connect());
+    }
+    ASSERT_TRUE(log().wait_for("recv error!"));
+
+    vt::PcConnection pc;
+    ASSERT_TRUE(pc.connect());
+    ASSERT_TRUE(pc.send("StartGPSLocation"));
+    ASSERT_TRUE(log().wait_for("accept error!"));
+    std::this_thread::sleep_for(1000ms);
+    int failures = log().count("accept error!");
+    EXPECT_GE(failures, 2) << "the server stopped trying";
+    EXPECT_LE(failures, 40) << "the server spins on a failing accept";
+    EXPECT_EQ(level_of("accept error!"), LOG_ERR);
+
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_EQ(shown(pc.read_all()), shown(nul_padded(kStartOk)));
+    expect_exchange("EndGPSLocation", kEndOk);
+}
+
+TEST_F(PcCommand, ALongRequestIsCutAt127BytesAndStillAnswered)
+{
+    std::string request;
+    for (char c = 'a'; request.size() < 300; c = c == 'z' ? 'a' : c + 1)
+        request += c;
+    ASSERT_TRUE(lcs.start("reply ok"));
+    ASSERT_TRUE(start_serving());
+    expect_exchange(request, "ok\n");
+    ASSERT_TRUE(lcs.wait_connections(1));
+    EXPECT_EQ(lcs.connections()[0].request, request.substr(0, 127));
+    EXPECT_EQ(lcs.connections()[0].total, 127u);
+}
+
+TEST_F(PcCommand, AHangingLcsHoldsEveryPcUntilItCloses)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start("hang"));
+    ASSERT_TRUE(start_serving());
+    vt::PcConnection first, second;
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(first.send("GetFix"));
+    ASSERT_TRUE(lcs.wait_received("GetFix"));
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(second.send("StartGPSLocation"));
+
+    // No time-out of vesk's own on the LCS reply; the second PC waits in the backlog.
+    EXPECT_FALSE(first.readable(1500ms));
+    EXPECT_FALSE(second.readable(0ms));
+    EXPECT_EQ(adapter.calls("powerup"), 0);
+
+    ASSERT_TRUE(lcs.command("release"));
+    EXPECT_EQ(shown(first.read_all()), shown(nul_padded("\n")));
+    EXPECT_TRUE(first.closed());
+    EXPECT_EQ(shown(second.read_all()), shown(nul_padded(kStartOk)));
+    EXPECT_TRUE(adapter.wait_call("powerup"));
+}
+
+TEST_F(PcCommand, WhenThePortIsTakenTheServerEndsAndTheRestRunsOn)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(vt::kPcPort);
+    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_vesk());
+    EXPECT_TRUE(log().wait_for("bind error!"));
+    EXPECT_EQ(level_of("bind error!"), LOG_ERR);
+    ASSERT_TRUE(wait_vesk_parked());
+    EXPECT_EQ(log().count("vesk start accept"), 0);
+    EXPECT_TRUE(vesk().running());
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int st = vesk().wait_exit(10000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(adapter.calls("powerdown"), 1);
+    close(holder);
+}
+
+TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start());
+    ASSERT_TRUE(start_serving());
+    // Every way a connection can go: silent close, reset, power command, relayed command.
+    auto one = [&](int kind) {
+        vt::PcConnection c;
+        if (kind < 2) {
+            if (!c.connect())
+                return false;
+            kind == 0 ? c.close() : c.reset();
+            return true;
+        }
+        auto x = vt::pc_request(kind == 2 ? "StartGPSLocation" : "ping");
+        return x.response.size() == 256 && x.closed;
+    };
+    for (int kind = 0; kind < 4; ++kind)
+        ASSERT_TRUE(one(kind));
+    ASSERT_TRUE(one(3)); // behind the silent ones
+    int before = vt::open_descriptors(vesk().pid());
+    ASSERT_GT(before, 0);
+
+    int answered = 0;
+    for (int i = 0; i < 500; ++i)
+        answered += one(i % 4);
+    ASSERT_TRUE(one(3));
+    EXPECT_EQ(answered, 500);
+    int after = vt::open_descriptors(vesk().pid());
+    EXPECT_LE(after, before) << "before " << before << ", after " << after;
+    EXPECT_TRUE(log().wait_for("recv error!", 5000ms, 2 + 250));
+}
+
+// Takes about 30 s; the suite name ending in "Slow" gives it the label slow as well.
+class PcCommandSlow : public PcCommand {};
+
+TEST_F(PcCommandSlow, AnIdlePcIsDroppedAfter30SecondsAndTheNextIsServed)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    vt::PcConnection idle, next;
+    ASSERT_TRUE(idle.connect());
+    ASSERT_TRUE(log().wait_for("vesk accept 16"));
+    auto accepted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.send("StartGPSLocation"));
+
+    EXPECT_FALSE(next.readable(25000ms)) << "served before the idle PC was dropped";
+    EXPECT_EQ(shown(next.read_all(15000ms)), shown(nul_padded(kStartOk)));
+    auto waited = std::chrono::steady_clock::now() - accepted;
+    EXPECT_GE(waited, 29s);
+    EXPECT_LE(waited, 40s);
+    EXPECT_EQ(level_of("recv error!"), LOG_ERR);
+    EXPECT_EQ(idle.read_all(1000ms), "");
+    EXPECT_TRUE(idle.closed()) << "the idle connection was not closed";
+}
+
+} // namespace
