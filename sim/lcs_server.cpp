@@ -1,5 +1,5 @@
 // Simulated LCS server: listens on the abstract local stream socket GNSS_LCS_SERVER and
-// answers one command per connection, in one piece.
+// answers one command per connection, in one piece, then closes its sending side.
 //
 // Vocabulary (the command is what the first read brings, trailing blanks and line endings
 // dropped, letters in any case):
@@ -12,14 +12,15 @@
 // Scripted behaviour, for tests: a command line (from stdin, or the program's arguments
 // joined as the first one) changes how every later connection is answered:
 //          reply TEXT               the rest of the line, C escapes decoded (\r \n \x00 ...)
-//          pieces MS FIRST SECOND   FIRST, a pause of MS ms, SECOND (escaped words)
+//          pieces MS FIRST SECOND   FIRST, a pause of MS ms, SECOND (words, C escapes)
 //          close                    close without replying
-//          hang                     never reply; the connection is held until "release"
+//          hang                     never reply; the connection is held open
 //          vocab                    back to the vocabulary
-//          release | quit
-// Each command is acknowledged with "ok <command>". Output per connection:
-//          "recv <bytes, C-escaped>" after the first read, then, once the peer has closed,
-//          "closed <all bytes received on the connection>".
+//          release                  close the held connections, without a reply
+//          quit
+// Each command is acknowledged with "ok <command>", a malformed one with "bad <command>".
+// Output per connection: "recv <bytes of the first read, C-escaped>", then, once the peer
+// has closed, "closed <every byte received on the connection>"; "held" for one kept open.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
