@@ -25,9 +25,17 @@ mkfifo "$RUN/adapter.in"
 exec 3>"$RUN/adapter.in"
 pause
 
+say "simulated LCS server on the abstract socket GNSS_LCS_SERVER"
+# Its stdin is not the terminal's: Enter belongs to this script.
+"$B/sim/lcs-server-sim" </dev/null | tagged lcs &
+for _ in $(seq 50); do grep -q '@GNSS_LCS_SERVER$' /proc/net/unix && break; sleep 0.1; done
+pause
+
 say "starting vesk in $RUN/work"
 (cd "$RUN/work" && exec "$B/vesk") > >(tagged "vesk stdout") &
 VESK=$!
+# Port 7878 (1EC6) listening.
+for _ in $(seq 50); do grep -q ':1EC6 00000000:0000 0A' /proc/net/tcp && break; sleep 0.1; done
 pause
 
 # The unique name of vesk's signal receiver: at rest its only connection to the bus.
@@ -59,6 +67,16 @@ dbus-send --system --type=signal --dest="$VESK_BUS_NAME" / \
     com.zelvori.GnssAdapter.ni_notification int32:66
 pause
 
+# One PC command on port 7878 and its 256-byte response.
+pc() {
+    say "PC command: $1"
+    "$B/sim/pc-client" "$1" | tagged pc || true
+    pause
+}
+pc StartGPSLocation
+pc EndGPSLocation
+pc position
+
 say "vesk is running. To talk to it from another terminal, enter the demo's namespaces:"
 cat <<HELP
   sudo nsenter -t $HOST_PID -n -m sh                       # a shell beside vesk
@@ -66,6 +84,13 @@ cat <<HELP
   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS dbus-send --system --print-reply \\
       --dest=com.zelvori.gnssadapter / com.zelvori.GnssAdapter.powerup
   echo "notify 8" > $RUN/adapter.in                        # the adapter emits an NI notification
+  ...or send PC commands of your own to port 7878, one per connection. Besides
+  StartGPSLocation and EndGPSLocation the LCS server knows ping, version, position and
+  echo TEXT; pc-client decodes C escapes such as \\r\\n:
+  $B/sim/pc-client EndGPSLocation
+  $B/sim/pc-client 'echo hello\\r\\n'
+  printf 'position' | nc 127.0.0.1 7878 | od -c
+  printf 'ping' | socat -t 15 - TCP:127.0.0.1:7878 | od -c
 HELP
 
 if [ -t 0 ]; then

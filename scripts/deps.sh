@@ -23,7 +23,7 @@ need_packages() {
 
 # What building and running vesk, its tests and its demo take on Debian.
 BASE_PACKAGES=(build-essential cmake ninja-build pkg-config libdbus-1-dev dbus-daemon
-               dbus-bin libgtest-dev util-linux gpsd)
+               dbus-bin libgtest-dev util-linux gpsd netcat-openbsd)
 
 # Configures and builds into DIR with the given extra CMake arguments.
 build_tree() {
