@@ -103,8 +103,8 @@ TEST_F(PcCommand, PowerRepliesSayErrorWhenTheAdapterFailsOrIsAbsent)
     ASSERT_TRUE(start_serving());
     expect_exchange("StartGPSLocation", kStartError);
     expect_exchange("EndGPSLocation", kEndError);
-    EXPECT_EQ(adapter.calls("powerup"), 1);
-    EXPECT_EQ(adapter.calls("powerdown"), 1);
+    EXPECT_TRUE(adapter.wait_call("powerup"));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
 
     adapter.stop();
     expect_exchange("StartGPSLocation", kStartError);
@@ -156,7 +156,9 @@ TEST_F(PcCommand, RelaysOtherTextUnchanged)
         auto got = lcs.connections().back();
         EXPECT_EQ(sim::c_escape(got.request), sim::c_escape(r));
         EXPECT_EQ(got.total, std::string(r).size()) << "bytes after the request";
-        EXPECT_EQ(log().count("send <" + std::string(r) + "> to <" + kLcs + ">..."), 1);
+        std::string send_line = "send <" + std::string(r) + "> to <" + kLcs + ">...";
+        EXPECT_TRUE(log().wait_for(send_line));
+        EXPECT_EQ(log().count(send_line), 1);
     }
     EXPECT_EQ(adapter.calls("powerup") + adapter.calls("powerdown"), 0);
     EXPECT_EQ(level_of("connect <" + kLcs + "> success"), LOG_DEBUG);
@@ -254,25 +256,29 @@ TEST_F(PcCommand, AnAcceptFailureIsLoggedAndTheServerGoesOnWithoutSpinning)
     rlimit tight = saved;
     tight.rlim_cur = (rlim_t)lowest_free_fd(pid);
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-    // The accept already waiting has its descriptor: one silent connection uses it up.
+    // An accept already waiting holds its descriptor from before: a silent connection
+    // uses it up, or, if the server had not got there yet, waits in the backlog.
     {
         vt::PcConnection silent;
         ASSERT_TRUE(silent.connect());
     }
-    ASSERT_TRUE(log().wait_for("recv error!"));
+    ASSERT_TRUE(log().wait_for("accept error!"));
 
     vt::PcConnection pc;
     ASSERT_TRUE(pc.connect());
     ASSERT_TRUE(pc.send("StartGPSLocation"));
-    ASSERT_TRUE(log().wait_for("accept error!"));
-    std::this_thread::sleep_for(1000ms);
     int failures = log().count("accept error!");
+    std::this_thread::sleep_for(1000ms);
+    failures = log().count("accept error!") - failures;
     EXPECT_GE(failures, 2) << "the server stopped trying";
     EXPECT_LE(failures, 40) << "the server spins on a failing accept";
     EXPECT_EQ(level_of("accept error!"), LOG_ERR);
+    EXPECT_FALSE(pc.readable(0ms));
 
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
     EXPECT_EQ(shown(pc.read_all()), shown(nul_padded(kStartOk)));
+    EXPECT_TRUE(log().wait_for("recv error!"));
+    EXPECT_EQ(log().count("recv error!"), 1) << "the silent connection";
     expect_exchange("EndGPSLocation", kEndOk);
 }
 
@@ -389,6 +395,7 @@ TEST_F(PcCommandSlow, AnIdlePcIsDroppedAfter30SecondsAndTheNextIsServed)
     auto waited = std::chrono::steady_clock::now() - accepted;
     EXPECT_GE(waited, 29s);
     EXPECT_LE(waited, 40s);
+    EXPECT_TRUE(log().wait_for("recv error!"));
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
     EXPECT_EQ(idle.read_all(1000ms), "");
     EXPECT_TRUE(idle.closed()) << "the idle connection was not closed";

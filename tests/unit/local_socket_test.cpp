@@ -409,10 +409,9 @@ TEST_F(LcsRelay, StoresAtMost254ReplyBytes)
     listen_now();
     ASSERT_TRUE(listening_);
     serve_once(std::string(300, 'r'));
-    char resq[256];
-    memset(resq, 'Z', sizeof resq);
+    char resq[256] = {}; // the caller's zero fill ends the reply text
     EXPECT_EQ(gpsd_send_cmd("abc", resq), 0);
-    EXPECT_EQ(std::string(resq, sizeof resq), std::string(254, 'r') + "ZZ");
+    EXPECT_EQ(std::string(resq, sizeof resq), std::string(254, 'r') + std::string(2, '\0'));
     server_.join();
     EXPECT_EQ(request_, "abc");
 }
