@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+/* Appends s and a line end to "test.txt" in the working directory and echoes it on stdout. */
 void saveText(std::string s);
+/* Appends the fields of str between split characters to res (k separators: k + 1 fields). */
 void stringSplit(const std::string &str, char split, std::vector<std::string> &res);
+/* num as printf's %g writes it in the POSIX locale: 11.516666... gives 11.5167. */
 std::string dou2str(double num);
+/* Local time as asctime writes it, without its newline: "Thu Jan  1 00:00:00 1970". */
 std::string getCurrentTime();
 
 #endif

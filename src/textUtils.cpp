@@ -1,1 +1,109 @@
 #include "textUtils.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <locale>
+#include <sstream>
+
+namespace {
+
+const char kPositionLog[] = "test.txt";
+
+// Set while appends fail, so a full disk or a read-only directory is reported once per
+// streak rather than once per position.
+bool append_failing = false;
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// One write of the whole line, so a line is never interleaved with another writer's.
+bool append_line(const std::string &line)
+{
+    int fd = open(kPositionLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, line.data(), line.size());
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    errno = saved;
+    return ok;
+}
+
+} // namespace
+
+void saveText(std::string s)
+{
+    s += '\n';
+    if (append_line(s)) {
+        append_failing = false;
+    } else {
+        if (!append_failing)
+            syslog(LOG_USER | LOG_ERR, "%s, cannot append to %s, %d, %s", "saveText",
+                   kPositionLog, errno, strerror(errno));
+        append_failing = true;
+    }
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+void stringSplit(const std::string &str, char split, std::vector<std::string> &res)
+{
+    if (str.empty())
+        return;
+    // Each field is copied once: the text is walked, never shortened field by field.
+    size_t start = 0;
+    for (;;) {
+        size_t pos = str.find(split, start);
+        if (pos == std::string::npos) {
+            res.push_back(str.substr(start));
+            return;
+        }
+        res.push_back(str.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+std::string dou2str(double num)
+{
+    std::stringstream ss;
+    ss.imbue(std::locale::classic());
+    ss << num;
+    std::string str;
+    ss >> str;
+    return str;
+}
+
+std::string getCurrentTime()
+{
+    time_t rawtime = time(nullptr);
+    tm timeinfo{};
+    char buf[64];
+    // The reentrant forms give the same text as localtime and asctime without their
+    // process-wide result storage.
+    if (!localtime_r(&rawtime, &timeinfo) || !asctime_r(&timeinfo, buf))
+        return std::string();
+    std::string currentTime = buf;
+    if (!currentTime.empty())
+        currentTime.pop_back();
+    return currentTime;
+}

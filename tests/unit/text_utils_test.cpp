@@ -1,0 +1,235 @@
+// The text utilities and the position log file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "position_log_fixture.h"
+#include "syslog_capture.h"
+#include "textUtils.h"
+
+// The clock the daemon reads, pinned by tests that need a known moment. Linked in place
+// of libc's time() for this test program; off, it reads the real clock.
+namespace {
+std::atomic<bool> clock_pinned{false};
+std::atomic<long> pinned_seconds{0};
+} // namespace
+
+extern "C" time_t time(time_t *out)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = clock_pinned ? (time_t)pinned_seconds.load() : ts.tv_sec;
+    if (out)
+        *out = now;
+    return now;
+}
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+struct SplitCase {
+    const char *text;
+    char sep;
+    Fields fields;
+};
+
+TEST(StringSplit, AppendsOneFieldMoreThanThereAreSeparators)
+{
+    const SplitCase cases[] = {
+        {"", ',', {}},
+        {"", '$', {}},
+        {"abc", ',', {"abc"}},
+        {"a,b", ',', {"a", "b"}},
+        {"a,,b", ',', {"a", "", "b"}},
+        {",a", ',', {"", "a"}},
+        {"a,", ',', {"a", ""}},
+        {",", ',', {"", ""}},
+        {",,", ',', {"", "", ""}},
+        {"$GPRMC,1*6A\r\n$GPGGA,2*00\r\n", '$', {"", "GPRMC,1*6A\r\n", "GPGGA,2*00\r\n"}},
+        {"RMC,1$GPGGA", '$', {"RMC,1", "GPGGA"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" on '" + c.sep + "'");
+        Fields out;
+        stringSplit(c.text, c.sep, out);
+        EXPECT_EQ(out, c.fields);
+    }
+}
+
+TEST(StringSplit, KeepsWhatTheListAlreadyHeld)
+{
+    Fields out{"x", "y"};
+    stringSplit("a,,b", ',', out);
+    EXPECT_EQ(out, (Fields{"x", "y", "a", "", "b"}));
+    stringSplit("", ',', out);
+    EXPECT_EQ(out.size(), 5u);
+}
+
+TEST(StringSplit, KeepsBytesOtherThanTheSeparatorAsTheyAre)
+{
+    std::string text("a\0b,\r\n", 6);
+    Fields out;
+    stringSplit(text, ',', out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], std::string("a\0b", 3));
+    EXPECT_EQ(out[1], "\r\n");
+}
+
+TEST(Dou2str, WritesSixSignificantDigitsInGeneralForm)
+{
+    const struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        {48.1173, "48.1173"},
+        {11.0 + 31.0 / 60.0, "11.5167"},
+        {-(11.0 + 31.0 / 60.0), "-11.5167"},
+        {48.0 + 7.038 / 60.0, "48.1173"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {123.456789, "123.457"},
+        {100.0, "100"},
+        {179.99999999, "180"},
+        {999999.4, "999999"},
+        {1000000.0, "1e+06"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {-153.052, "-153.052"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(dou2str(c.value), c.text);
+    }
+}
+
+class CurrentTime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz)
+            old_tz_ = tz;
+    }
+    void TearDown() override
+    {
+        clock_pinned = false;
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void use_zone(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    static void pin_clock(long seconds)
+    {
+        pinned_seconds = seconds;
+        clock_pinned = true;
+    }
+
+private:
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+TEST_F(CurrentTime, GivesTheTwentyFourCharacterStampWithoutANewline)
+{
+    const struct {
+        const char *tz;
+        long seconds;
+        const char *text;
+    } cases[] = {
+        {"UTC", 0, "Thu Jan  1 00:00:00 1970"},
+        {"UTC", 1239184375, "Wed Apr  8 09:52:55 2009"},
+        {"UTC", 1797909136, "Tue Dec 22 03:12:16 2026"},
+        // POSIX zone text: three hours east of UTC, no zone database needed.
+        {"EAT-3", 0, "Thu Jan  1 03:00:00 1970"},
+        {"EST5", 0, "Wed Dec 31 19:00:00 1969"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.seconds));
+        use_zone(c.tz);
+        pin_clock(c.seconds);
+        EXPECT_EQ(getCurrentTime(), c.text);
+    }
+}
+
+TEST_F(CurrentTime, FollowsTheRealClock)
+{
+    use_zone("UTC");
+    time_t before = time(nullptr);
+    std::string stamp = getCurrentTime();
+    time_t after = time(nullptr);
+    ASSERT_EQ(stamp.size(), 24u);
+    tm t{};
+    bool matched = false;
+    for (time_t s = before; s <= after && !matched; ++s) {
+        char buf[64];
+        gmtime_r(&s, &t);
+        strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &t);
+        matched = stamp == buf;
+    }
+    EXPECT_TRUE(matched) << stamp;
+}
+
+using SaveText = PositionLogTest;
+
+TEST_F(SaveText, AppendsLinesInCallOrderAndEchoesEach)
+{
+    {
+        std::ofstream pre("test.txt");
+        pre << "earlier line\n";
+    }
+    saveText("first");
+    saveText("");
+    saveText("third: latitude = 1, longitude = 2");
+    EXPECT_EQ(log_text(), "earlier line\nfirst\n\nthird: latitude = 1, longitude = 2\n");
+    EXPECT_EQ(stdout_text(), "first\n\nthird: latitude = 1, longitude = 2\n");
+    EXPECT_TRUE(vt::captured_syslog().empty());
+}
+
+TEST_F(SaveText, CreatesAMissingFile)
+{
+    ASSERT_FALSE(log_exists());
+    saveText("only");
+    EXPECT_EQ(log_text(), "only\n");
+}
+
+// Root may write anywhere, so a directory in the file's place stands for a log that
+// cannot be opened.
+TEST_F(SaveText, ReportsTheFirstFailureOfEachStreakAndStillEchoes)
+{
+    ASSERT_EQ(mkdir("test.txt", 0755), 0);
+    saveText("lost 1");
+    saveText("lost 2");
+    ASSERT_EQ(rmdir("test.txt"), 0);
+    saveText("kept");
+    ASSERT_EQ(unlink("test.txt"), 0);
+    ASSERT_EQ(mkdir("test.txt", 0755), 0);
+    saveText("lost 3");
+    ASSERT_EQ(rmdir("test.txt"), 0);
+
+    EXPECT_EQ(stdout_text(), "lost 1\nlost 2\nkept\nlost 3\n");
+    auto logged = vt::captured_syslog();
+    ASSERT_EQ(logged.size(), 2u);
+    for (const auto &e : logged) {
+        EXPECT_EQ(e.priority, LOG_USER | LOG_ERR);
+        EXPECT_EQ(e.text, "saveText, cannot append to test.txt, 21, Is a directory");
+    }
+    saveText("kept again");
+    EXPECT_EQ(log_text(), "kept again\n");
+    EXPECT_EQ(vt::captured_syslog().size(), 2u);
+}
+
+} // namespace
