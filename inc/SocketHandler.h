@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum SocketNamespace : uint32_t {
     SOCKET_NAMESPACE_ABSTRACT = 0,
@@ -25,6 +27,35 @@ int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
  * its reply in resq, without a terminator: the caller zero-fills resq. -1 when no
  * connection was made in 10 attempts (resq untouched), 0 otherwise. */
 int gpsd_send_cmd(const char *reqt, char *resq);
+
+// ---- gpsd watch client ----
+
+/* Thread routine: watches gpsd's NMEA stream and logs the positions it carries. */
 void *gpsd_report_handler(void *arg);
+
+/* The latest payload of each kind, written by process_gpsd_report alone. */
+extern char location_buf[256];
+extern char svstatus_buf[256];
+extern char last_nmea_buf[256];
+
+/* 1 for "location=...", 2 for "svstatus=...", 0 for anything else, -1 for null. */
+int process_gpsd_report(const char *buffer);
+
+/* Joins gpsd's stream, received in arbitrary pieces, back into whole lines. */
+class GpsdStream {
+public:
+    /* A line longer than this is dropped, up to its end, rather than kept growing. */
+    static constexpr size_t kTailLimit = 1024;
+
+    /* The lines this chunk completes, with the unfinished tail of earlier chunks in front;
+       keeps the chunk's own unfinished tail for the next call. */
+    std::string take_lines(const char *chunk, size_t len);
+
+private:
+    void keep_tail(const char *text, size_t len);
+
+    std::string tail_;
+    bool skipping_ = false;
+};
 
 #endif

@@ -1,13 +1,25 @@
 #include "SocketHandler.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc_request.h"
+#include "textUtils.h"
 
 // ---- Local sockets and the LCS relay ----
 
@@ -146,7 +158,234 @@ int gpsd_send_cmd(const char *reqt, char *resq)
 
 // ---- gpsd watch client ----
 
+char location_buf[256];
+char svstatus_buf[256];
+char last_nmea_buf[256];
+
+namespace {
+
+const char kHandlerName[] = "gpsd_report_handler";
+const char kGpsdAddress[] = "127.0.0.1";
+const uint16_t kGpsdPort = 2947;
+const char kWatchCommand[] =
+    "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
+const char kRefusal[] = "{\"class\":\"ERROR\"";
+// gpsd that knows the device but hears nothing from it sends nothing either.
+const int kSilenceLimitS = 60;
+const int kFirstRetryS = 1;
+const int kLastRetryS = 30;
+
+template <size_t N>
+void fill_slot(char (&slot)[N], const char *text)
+{
+    std::memset(slot, 0, N);
+    std::memcpy(slot, text, strnlen(text, N - 1));
+}
+
+// One coordinate part ("48", "07.038") as strtod reads it; false when it holds no number
+// or is out of a double's range.
+bool to_number(const std::string &part, double &out)
+{
+    const char *text = part.c_str();
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return end != text && errno != ERANGE;
+}
+
+// "4807.038" with 2 degree digits gives 48 + 7.038 / 60.
+bool to_degrees(const std::string &field, size_t degree_digits, double &out)
+{
+    double degrees = 0, minutes = 0;
+    if (field.size() <= degree_digits || !to_number(field.substr(0, degree_digits), degrees) ||
+        !to_number(field.substr(degree_digits), minutes))
+        return false;
+    out = degrees + minutes / 60.0;
+    return std::isfinite(out);
+}
+
+// GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
+// A sentence with a valid fix gives its own coordinates; anything else gives none.
+bool rmc_position(const std::string &piece, double &latitude, double &longitude)
+{
+    std::vector<std::string> nmeaData;
+    stringSplit(piece, ',', nmeaData);
+    if (nmeaData.size() < 10 || nmeaData[2].find('A') == std::string::npos)
+        return false;
+    if (!to_degrees(nmeaData[3], 2, latitude) || !to_degrees(nmeaData[5], 3, longitude))
+        return false;
+    if (nmeaData[4].find('S') != std::string::npos)
+        latitude = -latitude;
+    if (nmeaData[6].find('W') != std::string::npos)
+        longitude = -longitude;
+    return true;
+}
+
+bool refused_by_gpsd(const std::string &lines)
+{
+    for (size_t at = 0; at < lines.size();) {
+        if (lines.compare(at, sizeof kRefusal - 1, kRefusal) == 0)
+            return true;
+        size_t nl = lines.find('\n', at);
+        at = nl == std::string::npos ? lines.size() : nl + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int process_gpsd_report(const char *buffer)
+{
+    if (!buffer)
+        return -1;
+    if (std::strncmp(buffer, "location=", 9) == 0) {
+        fill_slot(location_buf, std::strchr(buffer, '=') + 1);
+        return 1;
+    }
+    if (std::strncmp(buffer, "svstatus=", 9) == 0) {
+        fill_slot(svstatus_buf, std::strchr(buffer, '=') + 1);
+        return 2;
+    }
+    fill_slot(last_nmea_buf, buffer);
+    return 0;
+}
+
+void parse(const char *nmeaInfo)
+{
+    std::string nmeaStr = nmeaInfo;
+    std::vector<std::string> strList;
+    stringSplit(nmeaStr, '$', strList);
+    for (const std::string &piece : strList) {
+        double latitude = 0, longitude = 0;
+        if (piece.find("GPRMC") == std::string::npos ||
+            !rmc_position(piece, latitude, longitude))
+            continue;
+        syslog(LOG_USER | LOG_DEBUG, "latitude = %lf, longitude = %lf", latitude, longitude);
+        saveText(getCurrentTime() + ": latitude = " + dou2str(latitude) +
+                 ", longitude = " + dou2str(longitude));
+    }
+}
+
+std::string GpsdStream::take_lines(const char *chunk, size_t len)
+{
+    std::string lines;
+    size_t start = 0;
+    if (skipping_) {
+        const char *nl = static_cast<const char *>(std::memchr(chunk, '\n', len));
+        if (!nl)
+            return lines;
+        start = (size_t)(nl - chunk) + 1;
+        skipping_ = false;
+    }
+    const char *last_nl = static_cast<const char *>(memrchr(chunk + start, '\n', len - start));
+    if (!last_nl) {
+        keep_tail(chunk + start, len - start);
+        return lines;
+    }
+    size_t end = (size_t)(last_nl - chunk) + 1;
+    lines.reserve(tail_.size() + end - start);
+    lines.swap(tail_);
+    lines.append(chunk + start, end - start);
+    keep_tail(chunk + end, len - end);
+    return lines;
+}
+
+void GpsdStream::keep_tail(const char *text, size_t len)
+{
+    if (tail_.size() + len > kTailLimit) {
+        tail_.clear();
+        skipping_ = true;
+        return;
+    }
+    tail_.append(text, len);
+}
+
+namespace {
+
+// A connected socket to gpsd with the watch command sent, or -1.
+int gpsd_connect()
+{
+    int gpsd_sock_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (gpsd_sock_fd == -1) {
+        syslog(LOG_USER | LOG_ERR, "%s, socket establish failed, %d, %s", kHandlerName, errno,
+               strerror(errno));
+        return -1;
+    }
+    syslog(LOG_USER | LOG_DEBUG, "%s, socket establish ok, gpsd_sock_fd=%d", kHandlerName,
+           gpsd_sock_fd);
+    sockaddr_in s_addr{};
+    s_addr.sin_family = AF_INET;
+    s_addr.sin_port = htons(kGpsdPort);
+    s_addr.sin_addr.s_addr = inet_addr(kGpsdAddress);
+    if (connect(gpsd_sock_fd, reinterpret_cast<sockaddr *>(&s_addr), sizeof s_addr) < 0) {
+        syslog(LOG_USER | LOG_ERR, "%s, connect gpsd_sock_fd failed %d %s", kHandlerName, errno,
+               strerror(errno));
+        close(gpsd_sock_fd);
+        return -1;
+    }
+    timeval silence{kSilenceLimitS, 0};
+    setsockopt(gpsd_sock_fd, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    syslog(LOG_USER | LOG_DEBUG, "%s, connect ok, assume gpsd watch nmea", kHandlerName);
+    // A failed send shows up as the end of the connection at the next receive.
+    (void)send(gpsd_sock_fd, kWatchCommand, sizeof kWatchCommand - 1, MSG_NOSIGNAL);
+    return gpsd_sock_fd;
+}
+
+// Receives until the connection ends, gpsd refuses the watch or the run flag is cleared;
+// true when NMEA sentences came. What is left of an unfinished line goes with the
+// connection: gpsd cuts the last line short when it drops a client.
+bool gpsd_receive(int gpsd_sock_fd, char *report_buf)
+{
+    GpsdStream stream;
+    bool delivered = false;
+    while (loop) {
+        int data_len = (int)recv(gpsd_sock_fd, report_buf, 511, 0);
+        int recv_errno = errno;
+        syslog(LOG_USER | LOG_DEBUG, "%s, data_len %d", kHandlerName, data_len);
+        if (data_len < 0 && recv_errno == EINTR)
+            continue;
+        if (data_len <= 0)
+            break;
+        report_buf[data_len] = '\0';
+        int data_type = process_gpsd_report(report_buf);
+        syslog(LOG_USER | LOG_DEBUG, "%s, data_type %d report_buf=%s", kHandlerName, data_type,
+               report_buf);
+        std::string lines = stream.take_lines(report_buf, (size_t)data_len);
+        if (lines.empty())
+            continue;
+        parse(lines.c_str());
+        delivered = delivered || lines.find('$') != std::string::npos;
+        if (refused_by_gpsd(lines))
+            break;
+    }
+    return delivered;
+}
+
+void pause_unless_stopped(int seconds)
+{
+    for (int slice = 0; slice < seconds * 10 && loop; ++slice)
+        usleep(100 * 1000);
+}
+
+} // namespace
+
 void *gpsd_report_handler(void *)
 {
+    char report_buf[512];
+    std::memset(report_buf, 0, sizeof report_buf);
+    int retry_s = kFirstRetryS;
+    while (loop) {
+        int gpsd_sock_fd = gpsd_connect();
+        if (gpsd_sock_fd >= 0) {
+            if (gpsd_receive(gpsd_sock_fd, report_buf))
+                retry_s = kFirstRetryS;
+            close(gpsd_sock_fd);
+        }
+        if (!loop)
+            break;
+        syslog(LOG_USER | LOG_DEBUG, "%s, gpsd link down, retry in %d s", kHandlerName, retry_s);
+        pause_unless_stopped(retry_s);
+        retry_s = std::min(retry_s * 2, kLastRetryS);
+    }
     return nullptr;
 }
