@@ -38,7 +38,8 @@ std::string probe_namespaces()
         return "the unshare command (util-linux) is missing";
     pid_t pid = fork();
     if (pid == 0)
-        _exit(unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) == 0 ? 0 : errno);
+        _exit(unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) == 0 ? 0
+                                                                                : errno);
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
         return "cannot probe namespaces";
@@ -134,10 +135,11 @@ void sandbox_enter(int argc, char **argv)
         return;
     }
     self[n] = '\0';
-    std::vector<const char *> args{"/usr/bin/unshare", "--net",        "--mount",
-                                   "--pid",           "--fork",       "--kill-child",
-                                   "--mount-proc",    "--propagation", "private",
-                                   self};
+    // --ipc: gpsd's shared memory segments for time service die with the namespace.
+    std::vector<const char *> args{"/usr/bin/unshare", "--net",         "--mount",
+                                   "--pid",            "--ipc",         "--fork",
+                                   "--kill-child",     "--mount-proc",  "--propagation",
+                                   "private",          self};
     for (int i = 1; i < argc; ++i)
         args.push_back(argv[i]);
     args.push_back(nullptr);

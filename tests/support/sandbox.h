@@ -1,6 +1,6 @@
-// System tests run each test binary inside new network, mount and PID namespaces, so the
-// fixed port, socket names, /dev/log and /dev/gnsspty0 belong to that run alone and every
-// process started there dies with it.
+// System tests run each test binary inside new network, mount, PID and IPC namespaces, so
+// the fixed port, socket names, /dev/log, /dev/gnsspty0 and gpsd's shared memory belong to
+// that run alone and every process started there dies with it.
 #pragma once
 
 #include <string>
