@@ -1,0 +1,45 @@
+// The position feed when gpsd's stream comes faster than single sentences: receives of
+// 511 bytes that end inside a sentence.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class GpsdBurst : public FeedTest {};
+
+TEST_F(GpsdBurst, NoFixIsLostWhenReceivesEndInsideSentences)
+{
+    const std::string recording = vt::nmea_recording("haicom-305N.log");
+    const long kEpochs = 1500;
+    ASSERT_TRUE(receiver.start({"--burst", "--hold", "--replay", recording, "--loop", "--epochs",
+                                std::to_string(kEpochs), "--echo"}));
+    ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(wait_log_containing("{\"class\":\"WATCH\"", 10000ms));
+    receiver.go();
+    ASSERT_TRUE(receiver.wait_done(60000ms));
+    auto expected = vt::valid_rmc_positions(receiver.sent());
+    wait_positions(expected.size(), 30000ms);
+    std::this_thread::sleep_for(500ms);
+
+    int full = 0, cut = 0;
+    for (const auto &c : logged_chunks())
+        if (c.size() == 511) {
+            ++full;
+            cut += c.back() != '\n';
+        }
+    std::printf("receives of 511 bytes: %d, ending inside a line: %d; fixes: %zu\n", full, cut,
+                expected.size());
+    EXPECT_EQ(log().count("gpsd_report_handler, data_len 0"), 0) << "gpsd dropped vesk";
+    EXPECT_GT(cut, 0) << "the stream was never cut inside a sentence";
+    expect_positions(positions(), expected);
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+// vesk's side of the gpsd link, with a scripted peer on 127.0.0.1:2947 in gpsd's place.
+#include <sys/mount.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed_fixture.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kWatch = "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
+const std::string kRefused = "gpsd_report_handler, connect gpsd_sock_fd failed 111 "
+                             "Connection refused";
+
+std::string rmc(int second, const std::string &lat, const std::string &lon)
+{
+    return "$GPRMC,1235" + std::to_string(10 + second) + ",A," + lat + ",N," + lon +
+           ",E,022.4,084.4,230394,003.1,W*00\r\n";
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+class GpsdLink : public FeedTest {
+protected:
+    // vesk connected and its watch command read.
+    void start_connected()
+    {
+        ASSERT_TRUE(peer.listen());
+        ASSERT_TRUE(start_vesk());
+        ASSERT_TRUE(peer.wait_connections(1, 10000ms));
+        ASSERT_TRUE(peer.wait_received(0, kWatch.size()));
+    }
+    // Waits for the n-th "data_len" line, the mark of a receive done.
+    bool wait_receives(int n, vt::Millis timeout = 5000ms)
+    {
+        return vt::wait_until(
+            [&] { return log_count_prefix("gpsd_report_handler, data_len ") >= n; }, timeout);
+    }
+    vt::ScriptedGpsd peer;
+};
+
+TEST_F(GpsdLink, SendsTheWatchCommandOnceAndExactly)
+{
+    start_connected();
+    std::this_thread::sleep_for(500ms);
+    std::string got = peer.received(0);
+    EXPECT_EQ(got, kWatch);
+    EXPECT_EQ(got.size(), 58u);
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+    ASSERT_TRUE(log().find("gpsd_report_handler, connect ok, assume gpsd watch nmea"));
+    EXPECT_EQ(log().find("gpsd_report_handler, connect ok, assume gpsd watch nmea")->level,
+              LOG_DEBUG);
+    EXPECT_EQ(log_count_prefix("gpsd_report_handler, socket establish ok, gpsd_sock_fd="), 1);
+}
+
+TEST_F(GpsdLink, ASentenceInTwoSegmentsGivesOneLine)
+{
+    start_connected();
+    const std::string s = rmc(9, "4807.038", "01131.000");
+    const std::string first = s.substr(0, 30), second = s.substr(30);
+    ASSERT_TRUE(peer.send(first));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(peer.send(second));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    std::this_thread::sleep_for(300ms);
+
+    expect_positions(positions(), {{48.1173, 11.0 + 31.0 / 60.0}});
+    // Each receive is logged and classified as it came.
+    EXPECT_EQ(log().count("gpsd_report_handler, data_len 30"), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, data_type 0 report_buf=" + first), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, data_type 0 report_buf=" + second), 1);
+    EXPECT_EQ(log().count("latitude = 48.117300, longitude = 11.516667"), 1);
+}
+
+TEST_F(GpsdLink, AChunkOf511BytesIsTakenWholeAndTheRestNext)
+{
+    start_connected();
+    std::string block;
+    std::vector<vt::Position> expected;
+    for (int i = 0; block.size() <= 600; ++i) {
+        std::string minutes = std::to_string(10 + i) + ".000";
+        block += rmc(i, "48" + minutes, "011" + minutes);
+        expected.push_back({48 + (10 + i) / 60.0, 11 + (10 + i) / 60.0});
+    }
+    ASSERT_NE(block[510], '\n') << "the cut should fall inside a sentence";
+    ASSERT_TRUE(peer.send(block));
+    ASSERT_TRUE(wait_positions(expected.size(), 5000ms)) << positions().size();
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_EQ(log().count("gpsd_report_handler, data_len 511"), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, data_len " + std::to_string(block.size() - 511)),
+              1);
+    auto chunks = logged_chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], block.substr(0, 511));
+    EXPECT_EQ(chunks[1], block.substr(511));
+    expect_positions(positions(), expected);
+}
+
+TEST_F(GpsdLink, ClassifiesAChunkThatBeginsWithLocation)
+{
+    start_connected();
+    ASSERT_TRUE(peer.send("location=abc"));
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_type 1 report_buf=location=abc"));
+    EXPECT_TRUE(log().find("gpsd_report_handler, data_len 12"));
+    ASSERT_TRUE(peer.send("\r\nsvstatus=1,2\r\n"));
+    EXPECT_TRUE(log().wait_for("gpsd_report_handler, data_type 0 report_buf=\r\nsvstatus=1,2\r\n"));
+    EXPECT_TRUE(positions().empty());
+}
+
+// gpsd cuts the last line short when it drops a client: that line is never used.
+TEST_F(GpsdLink, ALineLeftUnfinishedWhenTheConnectionEndsIsDropped)
+{
+    start_connected();
+    std::string whole = rmc(1, "4807.038", "01131.000");
+    std::string unfinished = rmc(2, "4810.000", "01110.000");
+    unfinished.resize(unfinished.size() - 2);
+    ASSERT_TRUE(peer.send(whole + unfinished));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    peer.close_latest();
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_len 0"));
+    // The next connection starts afresh: its first line is not glued to the old tail.
+    ASSERT_TRUE(peer.wait_connections(2, 5000ms));
+    ASSERT_TRUE(peer.wait_received(1, kWatch.size()));
+    ASSERT_TRUE(peer.send(",A,ignored\r\n" + rmc(3, "4820.000", "01120.000")));
+    ASSERT_TRUE(wait_positions(2, 5000ms));
+    std::this_thread::sleep_for(300ms);
+
+    expect_positions(positions(), {{48.1173, 11.0 + 31.0 / 60.0}, {48 + 20 / 60.0, 11 + 20 / 60.0}});
+    EXPECT_EQ(log().count("gpsd_report_handler, data_len 0"), 1);
+}
+
+TEST_F(GpsdLink, AnErrorReplyEndsTheConnectionAndTheWatchIsSentAgain)
+{
+    start_connected();
+    ASSERT_TRUE(peer.send("{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n"
+                          "{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}"
+                          "\r\n"));
+    ASSERT_TRUE(vt::wait_until([&] { return peer.closed_by_peer(0); }, 3000ms));
+    ASSERT_TRUE(peer.wait_connections(2, 5000ms));
+    ASSERT_TRUE(peer.wait_received(1, kWatch.size()));
+    EXPECT_EQ(peer.received(1), kWatch);
+    ASSERT_TRUE(peer.send(rmc(4, "4807.038", "01131.000")));
+    EXPECT_TRUE(wait_positions(1, 5000ms));
+}
+
+// Waits of 1 s, 2 s, 4 s ... while gpsd is away; 1 s again after a connection that
+// delivered sentences.
+TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
+{
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(log().wait_for(kRefused, 5000ms, 1));
+    auto t1 = Clock::now();
+    ASSERT_TRUE(log().wait_for(kRefused, 5000ms, 2));
+    auto t2 = Clock::now();
+    ASSERT_TRUE(peer.listen());
+    ASSERT_TRUE(peer.wait_connections(1, 5000ms));
+    auto t3 = peer.accepted_at(0);
+    EXPECT_NEAR(ms_between(t1, t2), 1000, 300);
+    EXPECT_NEAR(ms_between(t2, t3), 2000, 300);
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 2 s"), 1);
+
+    ASSERT_TRUE(peer.wait_received(0, kWatch.size()));
+    ASSERT_TRUE(peer.send(rmc(5, "4807.038", "01131.000")));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    auto delivered = Clock::now();
+    peer.close_latest();
+    ASSERT_TRUE(peer.wait_connections(2, 5000ms));
+    EXPECT_NEAR(ms_between(delivered, peer.accepted_at(1)), 1000, 300);
+    // A connection that gave nothing counts as a failure: the wait doubles again.
+    ASSERT_TRUE(peer.wait_received(1, kWatch.size()));
+    auto closed = Clock::now();
+    peer.close_latest();
+    ASSERT_TRUE(peer.wait_connections(3, 5000ms));
+    EXPECT_NEAR(ms_between(closed, peer.accepted_at(2)), 2000, 300);
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 2);
+}
+
+TEST_F(GpsdLink, AnUnwritableWorkingDirectoryLosesTheFileButNotTheEcho)
+{
+    ASSERT_EQ(mount(workdir().c_str(), workdir().c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, workdir().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                    nullptr),
+              0);
+    start_connected();
+    ASSERT_TRUE(peer.send(rmc(1, "4807.038", "01131.000") + rmc(2, "4810.000", "01110.000")));
+    ASSERT_TRUE(wait_positions(2, 5000ms));
+    ASSERT_TRUE(peer.send(rmc(3, "4820.000", "01120.000")));
+    ASSERT_TRUE(wait_positions(3, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    umount(workdir().c_str());
+
+    EXPECT_FALSE(file_exists());
+    expect_positions(positions(), {{48.1173, 11.0 + 31.0 / 60.0},
+                                   {48 + 10 / 60.0, 11 + 10 / 60.0},
+                                   {48 + 20 / 60.0, 11 + 20 / 60.0}});
+    const std::string err = "saveText, cannot append to test.txt, 30, Read-only file system";
+    EXPECT_EQ(log().count(err), 1);
+    ASSERT_TRUE(log().find(err));
+    EXPECT_EQ(log().find(err)->level, LOG_ERR);
+}
+
+} // namespace
