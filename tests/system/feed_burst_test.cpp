@@ -29,14 +29,19 @@ TEST_F(GpsdBurst, NoFixIsLostWhenReceivesEndInsideSentences)
     wait_positions(expected.size(), 30000ms);
     std::this_thread::sleep_for(500ms);
 
-    int full = 0, cut = 0;
-    for (const auto &c : logged_chunks())
-        if (c.size() == 511) {
-            ++full;
-            cut += c.back() != '\n';
-        }
-    std::printf("receives of 511 bytes: %d, ending inside a line: %d; fixes: %zu\n", full, cut,
-                expected.size());
+    // How the stream came: receives, full ones, those ending inside a line, and the fixes
+    // that no single receive held whole.
+    int receives = 0, full = 0, cut = 0;
+    size_t whole_in_one = 0;
+    for (const auto &c : logged_chunks()) {
+        ++receives;
+        full += c.size() == 511;
+        cut += c.size() == 511 && c.back() != '\n';
+        whole_in_one += vt::valid_rmc_positions(vt::recording_lines_of(c)).size();
+    }
+    std::printf("receives: %d, of 511 bytes: %d, of which ending inside a line: %d; "
+                "fixes sent: %zu, held whole by one receive: %zu\n",
+                receives, full, cut, expected.size(), whole_in_one);
     EXPECT_EQ(log().count("gpsd_report_handler, data_len 0"), 0) << "gpsd dropped vesk";
     EXPECT_GT(cut, 0) << "the stream was never cut inside a sentence";
     expect_positions(positions(), expected);

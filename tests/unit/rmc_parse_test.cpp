@@ -114,6 +114,11 @@ const ParseCase kCases[] = {
      {": latitude = 8.1173, longitude = 11.5167"}},
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Parse : public PositionLogTest, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(Parse, GivesOneDebugLineAndOnePositionLinePerValidFix)
