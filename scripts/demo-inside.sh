@@ -77,6 +77,26 @@ pc StartGPSLocation
 pc EndGPSLocation
 pc position
 
+say "no gpsd yet: vesk retries after 1 s, 2 s, 4 s ... (see its syslog lines)"
+sleep 2
+
+say "simulated GNSS receiver on /dev/gnsspty0 (1 Hz, no fix for the first 8 s)"
+"$B/sim/gnss-receiver-sim" --rate 1 --nofix 8 </dev/null | tagged receiver &
+for _ in $(seq 50); do [ -e /dev/gnsspty0 ] && break; sleep 0.1; done
+ls -l /dev/gnsspty0
+
+say "Debian's gpsd on it (log in $RUN/gpsd.log); vesk connects at its next attempt"
+# Off the private bus: gpsd would publish its fixes there.
+env -u DBUS_SYSTEM_BUS_ADDRESS gpsd -N -n -b -F "$RUN/gpsd.sock" /dev/gnsspty0 \
+    2>"$RUN/gpsd.log" &
+for _ in $(seq 200); do
+    [ "$(cat "$RUN/work/test.txt" 2>/dev/null | wc -l)" -ge 4 ] && break
+    sleep 0.1
+done
+
+say "tail of $RUN/work/test.txt"
+tail -n 5 "$RUN/work/test.txt" || true
+
 say "vesk is running. To talk to it from another terminal, enter the demo's namespaces:"
 cat <<HELP
   sudo nsenter -t $HOST_PID -n -m sh                       # a shell beside vesk
@@ -84,6 +104,7 @@ cat <<HELP
   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS dbus-send --system --print-reply \\
       --dest=com.zelvori.gnssadapter / com.zelvori.GnssAdapter.powerup
   echo "notify 8" > $RUN/adapter.in                        # the adapter emits an NI notification
+  tail -f $RUN/work/test.txt                               # the position log
   ...or send PC commands of your own to port 7878, one per connection. Besides
   StartGPSLocation and EndGPSLocation the LCS server knows ping, version, position and
   echo TEXT; pc-client decodes C escapes such as \\r\\n:

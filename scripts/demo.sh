@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: vesk on simulated peers (a private system bus, the simulated GNSS adapter),
-# all inside private namespaces, so the machine's own bus, gpsd, syslog and port 7878
-# are left alone. Shows vesk's syslog lines as they come and what its peers see.
+# The demo: vesk on simulated peers (a private system bus, the simulated GNSS adapter, the
+# simulated GNSS receiver with Debian's gpsd on it), all inside private namespaces, so the
+# machine's own bus, gpsd, syslog and port 7878 are left alone. Shows vesk's syslog lines
+# as they come, its position lines and what its peers see.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
