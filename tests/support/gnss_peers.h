@@ -16,7 +16,7 @@ namespace vt {
 
 std::string receiver_sim_bin();
 std::string gpsd_bin();
-// A recording of /work/shared/nmea style: VESK_NMEA_DIR, or the build's default.
+// A real receiver recording of sim/nmea/ (VESK_NMEA_DIR names another directory).
 std::string nmea_recording(const std::string &name);
 
 // gnss-receiver-sim: creates /dev/gnsspty0 (or --link PATH) and feeds it sentences.
