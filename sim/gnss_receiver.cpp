@@ -11,7 +11,8 @@
 //          --epochs N     stop sending after N epochs
 //          --nofix N      built-in track: the first N epochs have no fix (status V)
 //          --burst        no pacing: write as fast as the reader takes it
-//          --hold         wait for "go" on stdin before the first epoch
+//          --hold         until "go" on stdin, send epochs without a fix (as a receiver
+//                         does before its first fix), then the run proper
 //          --echo         print every sentence written, as "sent SENTENCE"
 // Stdout: "ready LINK PTS" once the device is there, "done" after the last epoch.
 // Stdin commands, one a line: go | quit.  SIGINT or SIGTERM also ends it.
@@ -303,14 +304,17 @@ public:
         bool going = !opt_.hold;
         Clock::time_point next = Clock::now();
         while (!stop_requested) {
-            int wait_ms = going && !finished_ ? ms_until(next) : 500;
+            int wait_ms = finished_ ? 500 : ms_until(next);
             if (!serve_input(wait_ms, going))
                 return;
-            if (!going || finished_ || Clock::now() < next)
+            if (finished_ || Clock::now() < next)
                 continue;
-            send_epoch();
+            if (going)
+                send_epoch();
+            else
+                send_idle_epoch();
             next += std::chrono::microseconds(1000000 / opt_.rate);
-            if (opt_.burst || Clock::now() > next + std::chrono::seconds(1))
+            if ((going && opt_.burst) || Clock::now() > next + std::chrono::seconds(1))
                 next = Clock::now();
         }
     }
@@ -365,6 +369,13 @@ private:
         return recording_[index_++];
     }
 
+    // gpsd needs sentences to know the device's protocol; a silent line before "go"
+    // would leave it guessing when the run proper begins.
+    void send_idle_epoch()
+    {
+        write_epoch(track_epoch(idle_++, opt_.rate, false), false);
+    }
+
     void send_epoch()
     {
         Epoch epoch = (opt_.epochs >= 0 && sent_ >= opt_.epochs) ? Epoch{} : next_epoch();
@@ -373,7 +384,13 @@ private:
             say("done");
             return;
         }
-        if (!opt_.burst)
+        write_epoch(epoch, opt_.burst);
+        ++sent_;
+    }
+
+    void write_epoch(const Epoch &epoch, bool burst)
+    {
+        if (!burst)
             drop_unread(pty_, last_bytes_);
         std::string data;
         for (const auto &s : epoch) {
@@ -381,9 +398,8 @@ private:
             if (opt_.echo)
                 say("sent " + s);
         }
-        write_out(pty_, data, opt_.burst);
+        write_out(pty_, data, burst);
         last_bytes_ = data.size();
-        ++sent_;
     }
 
     const Options &opt_;
@@ -391,6 +407,7 @@ private:
     std::vector<Epoch> recording_;
     size_t index_ = 0;
     long sent_ = 0;
+    long idle_ = 0;
     size_t last_bytes_ = 0;
     bool finished_ = false;
     bool stdin_open_ = true;

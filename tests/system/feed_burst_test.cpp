@@ -18,11 +18,11 @@ TEST_F(GpsdBurst, NoFixIsLostWhenReceivesEndInsideSentences)
 {
     const std::string recording = vt::nmea_recording("haicom-305N.log");
     const long kEpochs = 1500;
-    ASSERT_TRUE(receiver.start({"--burst", "--hold", "--replay", recording, "--loop", "--epochs",
-                                std::to_string(kEpochs), "--echo"}));
+    ASSERT_TRUE(receiver.start({"--burst", "--hold", "--rate", "10", "--replay", recording,
+                                "--loop", "--epochs", std::to_string(kEpochs), "--echo"}));
     ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
     ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_log_containing("{\"class\":\"WATCH\"", 10000ms));
+    ASSERT_TRUE(wait_log_containing("$GPRMC,", 10000ms));
     receiver.go();
     ASSERT_TRUE(receiver.wait_done(60000ms));
     auto expected = vt::valid_rmc_positions(receiver.sent());

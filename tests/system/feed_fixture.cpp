@@ -44,13 +44,6 @@ std::vector<std::string> FeedTest::logged_chunks()
     return out;
 }
 
-int FeedTest::log_count_prefix(const std::string &prefix)
-{
-    auto t = log().texts();
-    return (int)std::count_if(t.begin(), t.end(), [&](const std::string &s) {
-        return s.rfind(prefix, 0) == 0;
-    });
-}
 
 void FeedTest::expect_positions(const std::vector<std::string> &lines,
                                 const std::vector<vt::Position> &expected)

@@ -35,7 +35,6 @@ protected:
     bool wait_log_containing(const std::string &needle, vt::Millis timeout);
     // The chunks vesk logged as it classified them, in order.
     std::vector<std::string> logged_chunks();
-    int log_count_prefix(const std::string &prefix);
 
     // Checks that `lines` are position lines of exactly `expected`, in order.
     static void expect_positions(const std::vector<std::string> &lines,

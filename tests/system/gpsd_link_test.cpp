@@ -39,12 +39,6 @@ protected:
         ASSERT_TRUE(peer.wait_connections(1, 10000ms));
         ASSERT_TRUE(peer.wait_received(0, kWatch.size()));
     }
-    // Waits for the n-th "data_len" line, the mark of a receive done.
-    bool wait_receives(int n, vt::Millis timeout = 5000ms)
-    {
-        return vt::wait_until(
-            [&] { return log_count_prefix("gpsd_report_handler, data_len ") >= n; }, timeout);
-    }
     vt::ScriptedGpsd peer;
 };
 
@@ -59,7 +53,7 @@ TEST_F(GpsdLink, SendsTheWatchCommandOnceAndExactly)
     ASSERT_TRUE(log().find("gpsd_report_handler, connect ok, assume gpsd watch nmea"));
     EXPECT_EQ(log().find("gpsd_report_handler, connect ok, assume gpsd watch nmea")->level,
               LOG_DEBUG);
-    EXPECT_EQ(log_count_prefix("gpsd_report_handler, socket establish ok, gpsd_sock_fd="), 1);
+    EXPECT_EQ(log().count_prefix("gpsd_report_handler, socket establish ok, gpsd_sock_fd="), 1);
 }
 
 TEST_F(GpsdLink, ASentenceInTwoSegmentsGivesOneLine)

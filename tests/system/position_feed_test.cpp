@@ -15,14 +15,14 @@ namespace {
 
 class RealGpsd : public FeedTest {
 protected:
-    // Receiver on hold, gpsd on it, vesk watching: the next sentence sent reaches vesk.
+    // Receiver without a fix until go(), gpsd on it, vesk receiving its sentences.
     void start_all_on_hold(std::vector<std::string> receiver_args)
     {
         receiver_args.push_back("--hold");
         ASSERT_TRUE(receiver.start(receiver_args));
         ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
         ASSERT_TRUE(start_vesk());
-        ASSERT_TRUE(wait_log_containing("{\"class\":\"WATCH\"", 10000ms));
+        ASSERT_TRUE(wait_log_containing("$GPRMC,", 10000ms));
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(RealGpsd, ItsValidFixesGoToTheFileAndStdoutAndItsRepliesGiveNoLine)
     for (const char *reply : {"VERSION", "DEVICES", "WATCH", "TOFF"})
         EXPECT_NE(seen.find(std::string("{\"class\":\"") + reply + "\""), std::string::npos)
             << reply << " never came";
-    EXPECT_EQ(log_count_prefix("latitude = "), (int)expected.size());
+    EXPECT_EQ(log().count_prefix("latitude = "), (int)expected.size());
 }
 
 // A real receiver's recording, at the fastest rate: southern latitudes, V before A,

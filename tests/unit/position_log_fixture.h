@@ -8,21 +8,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "syslog_capture.h"
 
 class PositionLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vesk-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = vt::make_temp_dir("vesk-unit-");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         std::fflush(stdout);
@@ -43,9 +42,8 @@ protected:
         }
         if (chdir(old_cwd_) != 0)
             ADD_FAILURE() << "cannot go back to " << old_cwd_;
-        std::string rm = "rm -rf '" + dir_ + "'";
-        if (std::system(rm.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir_;
+        if (!dir_.empty())
+            vt::remove_tree(dir_);
     }
 
     static std::string read_all(const std::string &path)
