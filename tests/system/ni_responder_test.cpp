@@ -5,10 +5,12 @@
 #include <syslog.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bus_peer.h"
+#include "pc_link.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -316,6 +318,36 @@ TEST_F(NiResponder, ShutdownDuringAnAnswerStillAnswersAndPowersDown)
     expect_lines(cb_lines, answered(3, 0));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 3 1"});
+}
+
+// The PC command service's power calls and the answers overlap on the adapter.
+TEST_F(NiResponder, AnswersEveryNotificationWhilePcsPowerTheReceiver)
+{
+    start_all();
+    constexpr int kRounds = 10;
+    std::vector<std::string> pc_responses;
+    std::thread pc([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            pc_responses.push_back(vt::pc_request("StartGPSLocation").response);
+            pc_responses.push_back(vt::pc_request("EndGPSLocation").response);
+        }
+    });
+    std::vector<std::string> want;
+    for (int id = 1; id <= 2 * kRounds; ++id) {
+        adapter.command("notify " + std::to_string(id));
+        want.push_back("ni_response " + std::to_string(id) + " 1");
+        std::this_thread::sleep_for(5ms);
+    }
+    pc.join();
+    ASSERT_TRUE(barrier());
+    EXPECT_EQ(responses(), want);
+    ASSERT_EQ(pc_responses.size(), 2u * kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(pc_responses[2 * i], vt::nul_padded("cmd:StartGPSLocation,status:ok\n"));
+        EXPECT_EQ(pc_responses[2 * i + 1], vt::nul_padded("cmd:EndGPSLocation,status:ok\n"));
+    }
+    EXPECT_EQ(adapter.calls("powerup"), kRounds);
+    EXPECT_EQ(adapter.calls("powerdown"), kRounds);
 }
 
 } // namespace
