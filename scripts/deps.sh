@@ -18,12 +18,37 @@ need_packages() {
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
+        "${missing[@]}" >/dev/null
 }
 
 # What building and running vesk, its tests and its demo take on Debian.
 BASE_PACKAGES=(build-essential cmake ninja-build pkg-config libdbus-1-dev dbus-daemon
                dbus-bin libgtest-dev util-linux gpsd netcat-openbsd)
+
+# The board build: Debian's AArch64 cross toolchain, the arm64 libraries through
+# multiarch, and user-mode emulation with the arm64 runtime to run its tests here.
+ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libc6:arm64 libgcc-s1:arm64
+                libstdc++6:arm64 libdbus-1-dev:arm64 libgtest-dev:arm64)
+# What building the Debian packages and installing the amd64 one here take.
+PACKAGING_PACKAGES=(dpkg-dev file dbus)
+
+# Adds arm64 as a foreign architecture (once) and installs ARM64_PACKAGES.
+need_arm64() {
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "The arm64 build needs the arm64 architecture. Add it with:" >&2
+            echo "  sudo dpkg --add-architecture arm64" >&2
+            exit 1
+        fi
+        echo "Adding the arm64 architecture"
+        dpkg --add-architecture arm64
+    fi
+    need_packages "${ARM64_PACKAGES[@]}"
+}
+
+# The toolchain file of the board build.
+ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
 # Configures and builds into DIR with the given extra CMake arguments.
 build_tree() {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator.h"
+
 extern char **environ;
 
 namespace vt {
@@ -86,7 +88,7 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &cwd
         close(in[1]);
         return false;
     }
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = emulated(argv);
     // Entries of `env` replace inherited ones of the same name.
     std::vector<std::string> envs;
     for (char **e = environ; *e; ++e) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
+
 namespace vt {
 
 namespace {
@@ -136,16 +138,21 @@ void sandbox_enter(int argc, char **argv)
     }
     self[n] = '\0';
     // --ipc: gpsd's shared memory segments for time service die with the namespace.
-    std::vector<const char *> args{"/usr/bin/unshare", "--net",         "--mount",
+    std::vector<std::string> words{"/usr/bin/unshare", "--net",         "--mount",
                                    "--pid",            "--ipc",         "--fork",
                                    "--kill-child",     "--mount-proc",  "--propagation",
-                                   "private",          self};
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
+                                   "private"};
+    std::vector<std::string> inner{self};
+    inner.insert(inner.end(), argv + 1, argv + argc);
+    inner = emulated(inner);
+    words.insert(words.end(), inner.begin(), inner.end());
+    std::vector<char *> args;
+    for (auto &w : words)
+        args.push_back(w.data());
     args.push_back(nullptr);
     setenv(kInsideEnv, "1", 1);
     std::fflush(nullptr);
-    execv(args[0], const_cast<char *const *>(args.data()));
+    execv(args[0], args.data());
     unsetenv(kInsideEnv);
     skip_reason = errno_text("exec unshare");
 }
