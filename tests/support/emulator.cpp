@@ -42,7 +42,8 @@ std::vector<std::string> emulator()
     return out;
 }
 
-std::vector<std::string> emulated(const std::vector<std::string> &argv)
+std::vector<std::string> emulated(const std::vector<std::string> &argv,
+                                  std::vector<std::string> *env)
 {
     std::vector<std::string> emu = emulator();
     if (emu.empty() || argv.empty())
@@ -52,6 +53,18 @@ std::vector<std::string> emulated(const std::vector<std::string> &argv)
     static const int own = elf_machine("/proc/self/exe");
     if (own < 0 || elf_machine(argv[0].c_str()) != own)
         return argv;
+    if (env) {
+        std::vector<std::string> kept;
+        for (const auto &e : *env) {
+            if (e.rfind("LD_", 0) == 0) {
+                emu.push_back("-E");
+                emu.push_back(e);
+            } else {
+                kept.push_back(e);
+            }
+        }
+        *env = kept;
+    }
     emu.insert(emu.end(), argv.begin(), argv.end());
     return emu;
 }

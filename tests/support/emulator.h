@@ -14,7 +14,10 @@ std::vector<std::string> emulator();
 
 // `argv` with the emulator in front when argv[0] is an ELF program of this process's own
 // machine and an emulator is configured; `argv` unchanged otherwise (native programs such
-// as dbus-daemon or unshare, scripts, native builds).
-std::vector<std::string> emulated(const std::vector<std::string> &argv);
+// as dbus-daemon or unshare, scripts, native builds). When it emulates, the dynamic
+// loader's entries (LD_*) of `env`, if given, move from there to the emulator's -E
+// options: they are meant for the emulated program's loader, not the emulator's.
+std::vector<std::string> emulated(const std::vector<std::string> &argv,
+                                  std::vector<std::string> *env = nullptr);
 
 } // namespace vt

@@ -88,19 +88,20 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &cwd
         close(in[1]);
         return false;
     }
-    std::vector<std::string> args = emulated(argv);
+    std::vector<std::string> added = env;
+    std::vector<std::string> args = emulated(argv, &added);
     // Entries of `env` replace inherited ones of the same name.
     std::vector<std::string> envs;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &x) {
+        bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string &x) {
             return x.compare(0, name.size(), name) == 0;
         });
         if (!replaced)
             envs.push_back(entry);
     }
-    envs.insert(envs.end(), env.begin(), env.end());
+    envs.insert(envs.end(), added.begin(), added.end());
     auto c_args = c_strings(args);
     auto c_env = c_strings(envs);
 
