@@ -209,6 +209,12 @@ bool Process::wait_line_prefix(const std::string &prefix, Millis timeout)
     });
 }
 
+bool Process::wait_line_count(size_t n, Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+}
+
 bool Process::signal(int sig)
 {
     return running() && ::kill(pid_, sig) == 0;

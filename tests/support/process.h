@@ -50,6 +50,8 @@ public:
     // Waits until at least `n` stdout lines equal `line`.
     bool wait_line(const std::string &line, Millis timeout = 5000ms, int n = 1);
     bool wait_line_prefix(const std::string &prefix, Millis timeout = 5000ms);
+    // Waits until at least `n` stdout lines have been read, whatever they hold.
+    bool wait_line_count(size_t n, Millis timeout = 5000ms);
 
     bool signal(int sig);
     // Waits for the exit; returns the wait status, or -1 on time-out.

@@ -1,0 +1,297 @@
+// vesk-bench-positions [--vesk PATH] [--positions N] [--env NAME=VALUE]...
+//
+// Runs vesk in the test namespaces (private loopback, /dev/log, system bus and adapter)
+// against a scripted gpsd stand-in on 127.0.0.1:2947 that answers the watch command and
+// then sends N valid GPRMC sentences, one per write, each after the position line of the
+// one before has come out on vesk's stdout. Reads vesk's resident memory and its open
+// descriptors from /proc when it is idle and at checkpoints, and prints them.
+// Exit status: 0 when every position was logged and vesk stopped with status 0;
+// 1 otherwise (the figures are printed either way, as far as they go).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+#include "process.h"
+#include "sandbox.h"
+#include "syslog_sink.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Sample {
+    long positions = 0;
+    long rss_kb = 0, hwm_kb = 0, anon_kb = 0, file_kb = 0, pss_kb = 0, uss_kb = 0;
+    int fds = 0, threads = 0;
+};
+
+long status_field(const std::string &text, const char *name)
+{
+    size_t at = text.find(std::string("\n") + name + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(text.c_str() + at + std::strlen(name) + 2, nullptr, 10);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << "\n" << in.rdbuf();
+    return ss.str();
+}
+
+int count_fds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+Sample sample(pid_t pid, long positions)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string status = read_file(proc + "/status");
+    Sample s;
+    s.positions = positions;
+    s.rss_kb = status_field(status, "VmRSS");
+    s.hwm_kb = status_field(status, "VmHWM");
+    s.anon_kb = status_field(status, "RssAnon");
+    s.file_kb = status_field(status, "RssFile");
+    s.threads = (int)status_field(status, "Threads");
+    std::string rollup = read_file(proc + "/smaps_rollup");
+    s.pss_kb = status_field(rollup, "Pss");
+    s.uss_kb = status_field(rollup, "Private_Clean") + status_field(rollup, "Private_Dirty");
+    s.fds = count_fds(pid);
+    return s;
+}
+
+void print(const Sample &s)
+{
+    std::printf("%10ld %8ld %8ld %8ld %8ld %8ld %8ld %5d %7d\n", s.positions, s.rss_kb,
+                s.hwm_kb, s.anon_kb, s.file_kb, s.pss_kb, s.uss_kb, s.fds, s.threads);
+    std::fflush(stdout);
+}
+
+// The i-th sentence: a valid fix that moves, with a correct checksum.
+std::string sentence(long i)
+{
+    char body[128];
+    long t = i % 86400;
+    std::snprintf(body, sizeof body,
+                  "GPRMC,%02ld%02ld%02ld,A,48%06.3f,N,011%06.3f,E,022.4,084.4,230394,003.1,W",
+                  t / 3600, t / 60 % 60, t % 60, 7.038 + (double)(i % 5000) * 0.01,
+                  31.0 + (double)(i % 2000) * 0.01);
+    unsigned sum = 0;
+    for (const char *c = body; *c; ++c)
+        sum ^= (unsigned char)*c;
+    char out[160];
+    std::snprintf(out, sizeof out, "$%s*%02X\r\n", body, sum);
+    return out;
+}
+
+bool send_all(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// The gpsd stand-in's listening socket on 127.0.0.1:2947.
+int listen_gpsd()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(2947);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts vesk's connection and takes its watch command, as gpsd would.
+int accept_watch(int listen_fd)
+{
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return -1;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    send_all(fd, "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\","
+                 "\"proto_major\":3,\"proto_minor\":14}\r\n");
+    char cmd[128] = {};
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 10000) != 1 || recv(fd, cmd, sizeof cmd - 1, 0) <= 0 ||
+        std::strncmp(cmd, "?WATCH=", 7) != 0) {
+        std::fprintf(stderr, "no watch command from vesk (got \"%s\")\n", cmd);
+        close(fd);
+        return -1;
+    }
+    send_all(fd, "{\"class\":\"WATCH\",\"enable\":true,\"json\":false,\"nmea\":true,"
+                 "\"raw\":0,\"scaled\":false,\"timing\":false,\"split24\":false,"
+                 "\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n");
+    return fd;
+}
+
+long count_lines(const std::string &path)
+{
+    std::ifstream in(path);
+    long n = 0;
+    for (std::string l; std::getline(in, l);)
+        ++n;
+    return n;
+}
+
+struct Options {
+    std::string vesk = vt::vesk_bin();
+    long positions = 100000;
+    std::vector<std::string> env;
+};
+
+bool parse_options(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--vesk" && i + 1 < argc)
+            o.vesk = argv[++i];
+        else if (a == "--positions" && i + 1 < argc)
+            o.positions = std::atol(argv[++i]);
+        else if (a == "--env" && i + 1 < argc && std::strchr(argv[i + 1], '='))
+            o.env.push_back(argv[++i]);
+        else
+            return false;
+    }
+    return o.positions > 0;
+}
+
+bool is_checkpoint(long i, long total)
+{
+    return i == total || i == 1000 || (i % 10000 == 0);
+}
+
+int run(const Options &o)
+{
+    std::string dir = vt::make_temp_dir("vesk-bench-");
+    std::string work = dir + "/work";
+    if (dir.empty() || mkdir(work.c_str(), 0755) != 0)
+        return 1;
+    vt::SyslogSink log("/dev/log");
+    vt::BusDaemon bus(dir);
+    vt::AdapterSim adapter;
+    int gpsd = listen_gpsd();
+    if (!log.ok() || !bus.start() || !adapter.start() || gpsd < 0) {
+        std::fprintf(stderr, "peers did not start\n");
+        return 1;
+    }
+    vt::Process vesk;
+    if (!vesk.start({o.vesk}, work, o.env)) {
+        std::fprintf(stderr, "cannot start %s\n", o.vesk.c_str());
+        return 1;
+    }
+    int conn = accept_watch(gpsd);
+    if (conn < 0 || !log.wait_for("zelvori-vesk pthread_cond_wait here", 10000ms)) {
+        std::fprintf(stderr, "vesk did not come up\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+
+    std::printf("vesk: %s, %ld positions", o.vesk.c_str(), o.positions);
+    for (const auto &e : o.env)
+        std::printf(", %s", e.c_str());
+    std::printf("\n");
+    std::printf("%10s %8s %8s %8s %8s %8s %8s %5s %7s\n", "positions", "VmRSS", "VmHWM",
+                "RssAnon", "RssFile", "Pss", "USS", "fds", "threads");
+    std::printf("%10s %8s %8s %8s %8s %8s %8s\n", "", "KiB", "KiB", "KiB", "KiB", "KiB", "KiB");
+    std::vector<Sample> samples{sample(vesk.pid(), 0)};
+    print(samples.back());
+
+    long done = 0;
+    for (long i = 1; i <= o.positions; ++i) {
+        if (!send_all(conn, sentence(i)) || !vesk.wait_line_count((size_t)i, 5000ms)) {
+            std::fprintf(stderr, "position %ld was not logged\n", i);
+            break;
+        }
+        done = i;
+        if (i % 1000 == 0)
+            log.clear();
+        if (is_checkpoint(i, o.positions)) {
+            samples.push_back(sample(vesk.pid(), i));
+            print(samples.back());
+        }
+    }
+
+    long in_file = count_lines(work + "/test.txt");
+    vesk.signal(SIGINT);
+    int st = vesk.wait_exit(15000ms);
+    bool clean = st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    close(conn);
+    close(gpsd);
+
+    const Sample &idle = samples.front(), &last = samples.back();
+    const Sample &warm = samples.size() > 2 ? samples[1] : last;
+    std::printf("test.txt lines: %ld; vesk exit after SIGINT: %s\n", in_file,
+                clean ? "status 0" : "not clean");
+    std::printf("idle VmRSS %ld KiB (USS %ld); after %ld positions %ld KiB (USS %ld); "
+                "aim VmRSS <= 2560 KiB: %s\n",
+                idle.rss_kb, idle.uss_kb, last.positions, last.rss_kb, last.uss_kb,
+                last.rss_kb <= 2560 ? "met" : "missed");
+    std::printf("from %ld to %ld positions: VmRSS %+ld KiB, USS %+ld KiB, fds %+d, "
+                "threads %+d\n",
+                warm.positions, last.positions, last.rss_kb - warm.rss_kb,
+                last.uss_kb - warm.uss_kb, last.fds - warm.fds, last.threads - warm.threads);
+    vt::remove_tree(dir);
+    return done == o.positions && in_file == o.positions && clean ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        std::fprintf(stderr, "usage: vesk-bench-positions [--vesk PATH] [--positions N] "
+                             "[--env NAME=VALUE]...\n");
+        return 2;
+    }
+    vt::sandbox_enter(argc, argv);
+    if (!vt::sandbox_skip_reason().empty()) {
+        std::fprintf(stderr, "vesk-bench-positions: %s\n", vt::sandbox_skip_reason().c_str());
+        return 1;
+    }
+    return run(o);
+}
