@@ -14,7 +14,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vesk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "vesk maintainers <maintainers@vesk.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "vesk, a GNSS support daemon for the board")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GNSS support daemon for the board")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
@@ -32,9 +32,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "dbus")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "gpsd")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-    "vesk powers the GNSS receiver up and down for a PC on TCP port 7878, relays other\n\
-commands to the location server, logs gpsd's GPRMC fixes to test.txt and answers the\n\
-adapter's network-initiated requests. It runs in the foreground under systemd.")
+    "vesk powers the GNSS receiver up and down for a PC on TCP port 7878,\n\
+relays other commands to the location server, logs gpsd's GPRMC fixes\n\
+to test.txt and answers the adapter's network-initiated requests.\n\
+It runs in the foreground under systemd.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/nembra)
@@ -50,6 +51,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "vesk (= ${PROJECT_VERSION}-1), libdbus-1-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-    "The header and link name of libnembra, the D-Bus helper library of vesk.")
+    "The header and link name of libnembra, the D-Bus helper library of\n\
+vesk.")
 
 include(CPack)

@@ -53,7 +53,9 @@ trap - EXIT
 purge
 ! dpkg-query -W -f='${Status}' vesk 2>/dev/null | grep -q "ok installed" || fail "vesk still installed"
 for f in /usr/sbin/vesk /usr/lib/x86_64-linux-gnu/libnembra.so.1 \
-         /etc/systemd/system/multi-user.target.wants/vesk.service; do
+         /etc/systemd/system/multi-user.target.wants/vesk.service \
+         /etc/systemd/system/vesk.service \
+         /var/lib/systemd/deb-systemd-helper-enabled/vesk.service.dsh-also; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
 done
 echo "package purged, nothing left behind"
