@@ -28,6 +28,9 @@ namespace {
 const SocketNamespace kAbstract = SOCKET_NAMESPACE_ABSTRACT;
 const SocketNamespace kFilesystem = SOCKET_NAMESPACE_FILESYSTEM;
 const SocketNamespace kNamespace2 = static_cast<SocketNamespace>(2);
+// A socket type the kernel refuses. It stays within four bits: user-mode emulation passes
+// on only those, so a larger number could reach the kernel as a real type.
+const int kNoSuchType = 15;
 
 int open_fds() { return vt::open_descriptors(getpid()); }
 
@@ -139,7 +142,7 @@ TEST(LocalClient, FailsWithItsLineAndLeavesNoDescriptorOpen)
         {"namespace 2", own_name("ns2"), kNamespace2, SOCK_STREAM, "Failed to make sockaddr_un"},
         {"name too long", std::string(108, 'n'), kAbstract, SOCK_STREAM,
          "Failed to make sockaddr_un"},
-        {"no such socket type", own_name("type"), kAbstract, 99, "Failed to call socket"},
+        {"no such socket type", own_name("type"), kAbstract, kNoSuchType, "Failed to call socket"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,7 +248,7 @@ TEST(LocalServer, FailsWithItsLineAndLeavesNoDescriptorOpen)
         {"directory missing", "/nonexistent/dir/lcs.sock", kFilesystem, SOCK_STREAM,
          "failed to bind, strerror(errno): No such file or directory"},
         {"namespace 2", own_name("ns2"), kNamespace2, SOCK_STREAM, "Failed to make sockaddr_un"},
-        {"no such socket type", own_name("type"), kAbstract, 99, "Failed to call socket"},
+        {"no such socket type", own_name("type"), kAbstract, kNoSuchType, "Failed to call socket"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
