@@ -46,7 +46,8 @@ echo "installed files, library resolution, bus policy, systemd unit (enabled): o
 echo "== system tests against the installed /usr/sbin/vesk"
 build_tree "$ROOT/build" >/dev/null
 cd "$ROOT/build"
-VESK_BIN=/usr/sbin/vesk ctest -L system -j"$(nproc)" --output-on-failure
+# The slow tests run in the suites already; here the installed binary is what is tested.
+VESK_BIN=/usr/sbin/vesk ctest -L system -LE slow -j"$(nproc)" --output-on-failure
 
 echo "== purging the package"
 trap - EXIT
