@@ -1,10 +1,11 @@
-// vesk-bench-positions [--vesk PATH] [--positions N] [--env NAME=VALUE]...
+// vesk-bench-positions [--vesk PATH] [--positions N] [--env NAME=VALUE]... [--maps]
 //
 // Runs vesk in the test namespaces (private loopback, /dev/log, system bus and adapter)
 // against a scripted gpsd stand-in on 127.0.0.1:2947 that answers the watch command and
 // then sends N valid GPRMC sentences, one per write, each after the position line of the
 // one before has come out on vesk's stdout. Reads vesk's resident memory and its open
-// descriptors from /proc when it is idle and at checkpoints, and prints them.
+// descriptors from /proc when it is idle and at checkpoints, and prints them; with --maps,
+// also what each mapped file (and the anonymous memory) holds resident at the end.
 // Exit status: 0 when every position was logged and vesk stopped with status 0;
 // 1 otherwise (the figures are printed either way, as far as they go).
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +170,52 @@ int accept_watch(int listen_fd)
     return fd;
 }
 
+// Rss, Pss and private KiB per mapped file, from /proc/PID/smaps, largest first.
+void print_maps(pid_t pid)
+{
+    struct Use {
+        std::string name;
+        long rss = 0, pss = 0, priv = 0;
+    };
+    std::vector<Use> uses;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    Use *cur = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(':') == std::string::npos || line.find('-') < line.find(':')) {
+            // A mapping's first line: range, perms, offset, dev, inode, then the name.
+            std::istringstream f(line);
+            std::string range, perms, off, dev, inode, name;
+            f >> range >> perms >> off >> dev >> inode;
+            std::getline(f >> std::ws, name);
+            if (name.empty() || name[0] == '[')
+                name = "[anonymous, heap, stacks]";
+            cur = nullptr;
+            for (auto &u : uses)
+                if (u.name == name)
+                    cur = &u;
+            if (!cur) {
+                uses.push_back({name});
+                cur = &uses.back();
+            }
+            continue;
+        }
+        long kb = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        if (!cur)
+            continue;
+        if (line.rfind("Rss:", 0) == 0)
+            cur->rss += kb;
+        else if (line.rfind("Pss:", 0) == 0)
+            cur->pss += kb;
+        else if (line.rfind("Private_", 0) == 0)
+            cur->priv += kb;
+    }
+    std::sort(uses.begin(), uses.end(), [](const Use &a, const Use &b) { return a.rss > b.rss; });
+    std::printf("%8s %8s %8s  %s\n", "Rss", "Pss", "Private", "mapping (KiB)");
+    for (const auto &u : uses)
+        if (u.rss > 0)
+            std::printf("%8ld %8ld %8ld  %s\n", u.rss, u.pss, u.priv, u.name.c_str());
+}
+
 long count_lines(const std::string &path)
 {
     std::ifstream in(path);
@@ -181,18 +229,27 @@ struct Options {
     std::string vesk = vt::vesk_bin();
     long positions = 100000;
     std::vector<std::string> env;
+    bool maps = false;
 };
 
 bool parse_options(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--vesk" && i + 1 < argc)
-            o.vesk = argv[++i];
+        if (a == "--vesk" && i + 1 < argc) {
+            // vesk starts in its own working directory: a relative path would miss.
+            char *full = realpath(argv[++i], nullptr);
+            if (!full)
+                return false;
+            o.vesk = full;
+            free(full);
+        }
         else if (a == "--positions" && i + 1 < argc)
             o.positions = std::atol(argv[++i]);
         else if (a == "--env" && i + 1 < argc && std::strchr(argv[i + 1], '='))
             o.env.push_back(argv[++i]);
+        else if (a == "--maps")
+            o.maps = true;
         else
             return false;
     }
@@ -255,6 +312,8 @@ int run(const Options &o)
         }
     }
 
+    if (o.maps)
+        print_maps(vesk.pid());
     long in_file = count_lines(work + "/test.txt");
     vesk.signal(SIGINT);
     int st = vesk.wait_exit(15000ms);
@@ -285,7 +344,7 @@ int main(int argc, char **argv)
     Options o;
     if (!parse_options(argc, argv, o)) {
         std::fprintf(stderr, "usage: vesk-bench-positions [--vesk PATH] [--positions N] "
-                             "[--env NAME=VALUE]...\n");
+                             "[--env NAME=VALUE]... [--maps]\n");
         return 2;
     }
     vt::sandbox_enter(argc, argv);
