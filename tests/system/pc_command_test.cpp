@@ -134,8 +134,10 @@ TEST_F(PcCommand, LogsItsLinesAtTheirLevels)
             EXPECT_EQ(e.level, LOG_DEBUG);
         }
     }
+    // Not ordered: the gpsd client's attempts free lower numbers that accept then reuses.
     EXPECT_GE(listen_fd, 0);
-    EXPECT_GT(conn_fd, listen_fd);
+    EXPECT_GE(conn_fd, 0);
+    EXPECT_NE(conn_fd, listen_fd);
     for (const auto &e : log().entries()) {
         EXPECT_EQ(e.facility, LOG_USER) << e.text;
     }
