@@ -261,9 +261,16 @@ bool is_checkpoint(long i, long total)
     return i == total || i == 1000 || (i % 10000 == 0);
 }
 
+// The scratch directory, removed on every way out.
+struct Scratch {
+    std::string dir = vt::make_temp_dir("vesk-bench-");
+    ~Scratch() { vt::remove_tree(dir); }
+};
+
 int run(const Options &o)
 {
-    std::string dir = vt::make_temp_dir("vesk-bench-");
+    Scratch scratch;
+    const std::string &dir = scratch.dir;
     std::string work = dir + "/work";
     if (dir.empty() || mkdir(work.c_str(), 0755) != 0)
         return 1;
@@ -333,7 +340,6 @@ int run(const Options &o)
                 "threads %+d\n",
                 warm.positions, last.positions, last.rss_kb - warm.rss_kb,
                 last.uss_kb - warm.uss_kb, last.fds - warm.fds, last.threads - warm.threads);
-    vt::remove_tree(dir);
     return done == o.positions && in_file == o.positions && clean ? 0 : 1;
 }
 
