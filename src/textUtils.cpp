@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <locale>
-#include <sstream>
 
 namespace {
 
@@ -83,13 +81,13 @@ void stringSplit(const std::string &str, char split, std::vector<std::string> &r
     }
 }
 
+// What a text stream's default formatting writes (general notation, precision 6) is
+// printf's %g; the daemon never changes its locale. A stream per number would load
+// the C++ locale machinery, some 450 KiB resident, for the same text.
 std::string dou2str(double num)
 {
-    std::stringstream ss;
-    ss.imbue(std::locale::classic());
-    ss << num;
-    std::string str;
-    ss >> str;
+    char str[32];
+    std::snprintf(str, sizeof str, "%g", num);
     return str;
 }
 
