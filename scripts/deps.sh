@@ -31,7 +31,7 @@ BASE_PACKAGES=(build-essential cmake ninja-build pkg-config libdbus-1-dev dbus-d
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libc6:arm64 libgcc-s1:arm64
                 libstdc++6:arm64 libdbus-1-dev:arm64 libgtest-dev:arm64)
 # What building the Debian packages and installing the amd64 one here take.
-PACKAGING_PACKAGES=(dpkg-dev file dbus)
+PACKAGING_PACKAGES=(dpkg-dev file dbus systemd)
 
 # Adds arm64 as a foreign architecture (once) and installs ARM64_PACKAGES.
 need_arm64() {
