@@ -58,20 +58,6 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-int count_fds(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
-
 Sample sample(pid_t pid, long positions)
 {
     std::string proc = "/proc/" + std::to_string(pid);
@@ -86,7 +72,7 @@ Sample sample(pid_t pid, long positions)
     std::string rollup = read_file(proc + "/smaps_rollup");
     s.pss_kb = status_field(rollup, "Pss");
     s.uss_kb = status_field(rollup, "Private_Clean") + status_field(rollup, "Private_Dirty");
-    s.fds = count_fds(pid);
+    s.fds = vt::open_descriptors(pid);
     return s;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "dbus_args.h"
+
 namespace {
 
 const char kName[] = "com.zelvori.gnssadapter";
@@ -64,27 +66,6 @@ std::string describe_args(DBusMessage *msg)
         }
     } while (dbus_message_iter_next(&it));
     return out;
-}
-
-// Appends "i:7", "u:7" or "s:text" as one argument; false when the word is not one.
-bool append_word(DBusMessageIter *it, const std::string &word)
-{
-    if (word.size() < 2 || word[1] != ':')
-        return false;
-    std::string v = word.substr(2);
-    if (word[0] == 'i') {
-        dbus_int32_t n = (dbus_int32_t)std::strtol(v.c_str(), nullptr, 10);
-        return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &n);
-    }
-    if (word[0] == 'u') {
-        dbus_uint32_t n = (dbus_uint32_t)std::strtoul(v.c_str(), nullptr, 10);
-        return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &n);
-    }
-    if (word[0] == 's') {
-        const char *s = v.c_str();
-        return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &s);
-    }
-    return false;
 }
 
 void emit(DBusConnection *conn, const char *dest, const std::string &member,

@@ -60,21 +60,32 @@ int socket_make_sockaddr_un(const char *name, SocketNamespace namespaceId,
     return 0;
 }
 
-int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
+// The steps the client and the server share: a socket and its address, or -1 with
+// nothing left open.
+static int local_socket_open(const char *name, SocketNamespace namespaceId, int type,
+                             sockaddr_un *addr, socklen_t *alen)
 {
-    syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
     int fd = socket(AF_UNIX, type, 0);
     if (fd < 0) {
         syslog(LOG_USER | LOG_ERR, "Failed to call socket");
         return -1;
     }
-    sockaddr_un addr;
-    socklen_t alen = 0;
-    if (socket_make_sockaddr_un(name, namespaceId, &addr, &alen) < 0) {
+    if (socket_make_sockaddr_un(name, namespaceId, addr, alen) < 0) {
         syslog(LOG_USER | LOG_ERR, "Failed to make sockaddr_un");
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
+{
+    syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
+    sockaddr_un addr;
+    socklen_t alen = 0;
+    int fd = local_socket_open(name, namespaceId, type, &addr, &alen);
+    if (fd < 0)
+        return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
         syslog(LOG_USER | LOG_ERR, "Failed to connect");
         close(fd);
@@ -86,18 +97,11 @@ int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
 int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
 {
     syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_server");
-    int fd = socket(AF_UNIX, type, 0);
-    if (fd < 0) {
-        syslog(LOG_USER | LOG_ERR, "Failed to call socket");
-        return -1;
-    }
     sockaddr_un addr;
     socklen_t alen = 0;
-    if (socket_make_sockaddr_un(name, namespaceId, &addr, &alen) < 0) {
-        syslog(LOG_USER | LOG_ERR, "Failed to make sockaddr_un");
-        close(fd);
+    int fd = local_socket_open(name, namespaceId, type, &addr, &alen);
+    if (fd < 0)
         return -1;
-    }
     // A socket file left by an earlier server would make the bind fail.
     if (namespaceId == SOCKET_NAMESPACE_FILESYSTEM)
         unlink(addr.sun_path);

@@ -1,5 +1,7 @@
 #include "bus_peer.h"
 
+#include "dbus_args.h"
+
 #include <cstdlib>
 
 namespace vt {
@@ -27,26 +29,6 @@ std::string BusPeer::unique_name() const
 {
     const char *n = conn_ ? dbus_bus_get_unique_name(conn_) : nullptr;
     return n ? n : "";
-}
-
-static bool append_word(DBusMessageIter *it, const std::string &word)
-{
-    if (word.size() < 2 || word[1] != ':')
-        return false;
-    std::string v = word.substr(2);
-    if (word[0] == 'i') {
-        dbus_int32_t n = (dbus_int32_t)std::strtol(v.c_str(), nullptr, 10);
-        return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &n);
-    }
-    if (word[0] == 'u') {
-        dbus_uint32_t n = (dbus_uint32_t)std::strtoul(v.c_str(), nullptr, 10);
-        return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &n);
-    }
-    if (word[0] == 's') {
-        const char *s = v.c_str();
-        return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &s);
-    }
-    return false;
 }
 
 bool BusPeer::signal(const std::string &iface, const std::string &member,

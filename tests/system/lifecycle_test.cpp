@@ -186,25 +186,21 @@ TEST_F(Lifecycle, ExitsZeroWhenTheAdapterFails)
     EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
 
-TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterIsAbsent)
+// First with the bus but no adapter on it, then with no bus at all.
+TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterOrTheBusIsAbsent)
 {
-    ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_vesk_parked());
-    auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
-}
-
-TEST_F(Lifecycle, ExitsPromptlyWithoutABus)
-{
-    bus().stop();
-    ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_vesk_parked());
-    auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
+    for (const char *absent : {"adapter", "bus"}) {
+        SCOPED_TRACE(absent);
+        if (std::string(absent) == "bus")
+            bus().stop();
+        ASSERT_TRUE(start_vesk());
+        ASSERT_TRUE(wait_vesk_parked());
+        log().clear();
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(vesk().signal(SIGINT));
+        EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
+    }
 }
 
 TEST_F(Lifecycle, SurvivesABusRestartAndCallsWorkAfterIt)
