@@ -23,9 +23,11 @@ std::string make_temp_dir(const std::string &prefix)
     return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
+// Goes on past an entry it cannot remove, so the rest still goes.
 static int remove_entry(const char *path, const struct stat *, int, FTW *)
 {
-    return remove(path);
+    remove(path);
+    return 0;
 }
 
 void remove_tree(const std::string &path)

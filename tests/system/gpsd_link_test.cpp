@@ -192,7 +192,8 @@ TEST_F(GpsdLink, AnUnwritableWorkingDirectoryLosesTheFileButNotTheEcho)
     ASSERT_TRUE(peer.send(rmc(3, "4820.000", "01120.000")));
     ASSERT_TRUE(wait_positions(3, 5000ms));
     std::this_thread::sleep_for(300ms);
-    umount(workdir().c_str());
+    // vesk's working directory keeps the mount busy: detach it.
+    umount2(workdir().c_str(), MNT_DETACH);
 
     EXPECT_FALSE(file_exists());
     expect_positions(positions(), {{48.1173, 11.0 + 31.0 / 60.0},
