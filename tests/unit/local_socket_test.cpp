@@ -34,6 +34,17 @@ const int kNoSuchType = 15;
 
 int open_fds() { return vt::open_descriptors(getpid()); }
 
+// A failed client or server call: its entry line, then exactly the one error line.
+void expect_entry_then_error(const char *function, const std::string &line)
+{
+    auto logs = vt::captured_syslog();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].priority, LOG_USER | LOG_INFO);
+    EXPECT_EQ(logs[0].text, std::string("enter function ") + function);
+    EXPECT_EQ(logs[1].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(logs[1].text, line);
+}
+
 // Abstract names are shared by every process of a network namespace: keep ours apart.
 std::string own_name(const std::string &what)
 {
@@ -150,12 +161,7 @@ TEST(LocalClient, FailsWithItsLineAndLeavesNoDescriptorOpen)
         int before = open_fds();
         EXPECT_EQ(socket_local_client(c.name.c_str(), c.ns, c.type), -1);
         EXPECT_EQ(open_fds(), before);
-        auto logs = vt::captured_syslog();
-        ASSERT_EQ(logs.size(), 2u);
-        EXPECT_EQ(logs[0].priority, LOG_USER | LOG_INFO);
-        EXPECT_EQ(logs[0].text, "enter function socket_local_client");
-        EXPECT_EQ(logs[1].priority, LOG_USER | LOG_ERR);
-        EXPECT_EQ(logs[1].text, c.line);
+        expect_entry_then_error("socket_local_client", c.line);
     }
 }
 
@@ -256,12 +262,7 @@ TEST(LocalServer, FailsWithItsLineAndLeavesNoDescriptorOpen)
         int before = open_fds();
         EXPECT_EQ(socket_local_server(c.name.c_str(), c.ns, c.type), -1);
         EXPECT_EQ(open_fds(), before);
-        auto logs = vt::captured_syslog();
-        ASSERT_EQ(logs.size(), 2u);
-        EXPECT_EQ(logs[0].priority, LOG_USER | LOG_INFO);
-        EXPECT_EQ(logs[0].text, "enter function socket_local_server");
-        EXPECT_EQ(logs[1].priority, LOG_USER | LOG_ERR);
-        EXPECT_EQ(logs[1].text, c.line);
+        expect_entry_then_error("socket_local_server", c.line);
     }
     close(holder);
 }
