@@ -45,7 +45,7 @@ int process_gpsd_report(const char *buffer);
 class GpsdStream {
 public:
     /* A line longer than this is dropped, up to its end, rather than kept growing. */
-    static constexpr size_t kTailLimit = 1024;
+    static constexpr size_t tail_limit = 1024;
 
     /* The lines this chunk completes, with the unfinished tail of earlier chunks in front;
        keeps the chunk's own unfinished tail for the next call. */

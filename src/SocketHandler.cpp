@@ -20,6 +20,7 @@
 
 #include "pc_request.h"
 #include "textUtils.h"
+#include "unique_fd.h"
 
 // ---- Local sockets and the LCS relay ----
 
@@ -60,20 +61,19 @@ int socket_make_sockaddr_un(const char *name, SocketNamespace namespaceId,
     return 0;
 }
 
-// The steps the client and the server share: a socket and its address, or -1 with
-// nothing left open.
-static int local_socket_open(const char *name, SocketNamespace namespaceId, int type,
-                             sockaddr_un *addr, socklen_t *alen)
+// The steps the client and the server share: a socket and its address, or an invalid
+// holder after the failure's log line.
+static UniqueFd local_socket_open(const char *name, SocketNamespace namespaceId, int type,
+                                  sockaddr_un *addr, socklen_t *alen)
 {
-    int fd = socket(AF_UNIX, type, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, type, 0));
+    if (!fd.valid()) {
         syslog(LOG_USER | LOG_ERR, "Failed to call socket");
-        return -1;
+        return fd;
     }
     if (socket_make_sockaddr_un(name, namespaceId, addr, alen) < 0) {
         syslog(LOG_USER | LOG_ERR, "Failed to make sockaddr_un");
-        close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -83,15 +83,14 @@ int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
     syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
     sockaddr_un addr;
     socklen_t alen = 0;
-    int fd = local_socket_open(name, namespaceId, type, &addr, &alen);
-    if (fd < 0)
+    UniqueFd fd = local_socket_open(name, namespaceId, type, &addr, &alen);
+    if (!fd.valid())
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
         syslog(LOG_USER | LOG_ERR, "Failed to connect");
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
@@ -99,64 +98,60 @@ int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
     syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_server");
     sockaddr_un addr;
     socklen_t alen = 0;
-    int fd = local_socket_open(name, namespaceId, type, &addr, &alen);
-    if (fd < 0)
+    UniqueFd fd = local_socket_open(name, namespaceId, type, &addr, &alen);
+    if (!fd.valid())
         return -1;
     // A socket file left by an earlier server would make the bind fail.
     if (namespaceId == SOCKET_NAMESPACE_FILESYSTEM)
         unlink(addr.sun_path);
     int enable = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable));
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
         syslog(LOG_USER | LOG_ERR, "failed to bind, strerror(errno): %s", strerror(errno));
-        close(fd);
         return -1;
     }
     // The low bits are the type proper; SOCK_CLOEXEC and SOCK_NONBLOCK lie above them.
-    if ((type & 0xf) == SOCK_STREAM && listen(fd, 4) < 0) {
+    if ((type & 0xf) == SOCK_STREAM && listen(fd.get(), 4) < 0) {
         syslog(LOG_USER | LOG_ERR, "Failed to listen");
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
-static int lcs_connect()
+static UniqueFd lcs_connect()
 {
     for (int times = lcs_connect_attempts; times > 0; --times) {
         usleep(lcs_connect_pause_us);
-        int fd = socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-        if (fd >= 0)
+        UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));
+        if (fd.valid())
             return fd;
         syslog(LOG_USER | LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
     }
     syslog(LOG_USER | LOG_ERR, "connect <%s> faild", lcs_socket_name);
-    return -1;
+    return UniqueFd();
 }
 
 int gpsd_send_cmd(const char *reqt, char *resq)
 {
     syslog(LOG_USER | LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
-    int fd = lcs_connect();
-    if (fd < 0)
+    UniqueFd fd = lcs_connect();
+    if (!fd.valid())
         return -1;
     syslog(LOG_USER | LOG_DEBUG, "connect <%s> success", lcs_socket_name);
     syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...", reqt, lcs_socket_name);
 
     // One write, as the server takes the command from what arrives; no SIGPIPE if it left.
-    if (send(fd, reqt, strlen(reqt), MSG_NOSIGNAL) <= 0) {
+    if (send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL) <= 0) {
         syslog(LOG_USER | LOG_ERR, "send cmd failed");
-        close(fd);
         return 0;
     }
     // One read: the server sends its reply in one piece. No time-out, as a command may
     // wait for a fix.
     ssize_t n;
     do {
-        n = read(fd, resq, lcs_reply_max);
+        n = read(fd.get(), resq, lcs_reply_max);
     } while (n < 0 && errno == EINTR);
     syslog(LOG_USER | LOG_DEBUG, "send cmd success! resq = %s", resq);
-    close(fd);
     return 0;
 }
 
@@ -168,16 +163,16 @@ char last_nmea_buf[256];
 
 namespace {
 
-const char kHandlerName[] = "gpsd_report_handler";
-const char kGpsdAddress[] = "127.0.0.1";
-const uint16_t kGpsdPort = 2947;
-const char kWatchCommand[] =
+const char handler_name[] = "gpsd_report_handler";
+const char gpsd_address[] = "127.0.0.1";
+constexpr uint16_t gpsd_port = 2947;
+const char watch_command[] =
     "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
-const char kRefusal[] = "{\"class\":\"ERROR\"";
+const char gpsd_refusal[] = "{\"class\":\"ERROR\"";
 // gpsd that knows the device but hears nothing from it sends nothing either.
-const int kSilenceLimitS = 60;
-const int kFirstRetryS = 1;
-const int kLastRetryS = 30;
+constexpr int silence_limit_s = 60;
+constexpr int first_retry_s = 1;
+constexpr int last_retry_s = 30;
 
 template <size_t N>
 void fill_slot(char (&slot)[N], const char *text)
@@ -228,7 +223,7 @@ bool rmc_position(const std::string &piece, double &latitude, double &longitude)
 bool refused_by_gpsd(const std::string &lines)
 {
     for (size_t at = 0; at < lines.size();) {
-        if (lines.compare(at, sizeof kRefusal - 1, kRefusal) == 0)
+        if (lines.compare(at, sizeof gpsd_refusal - 1, gpsd_refusal) == 0)
             return true;
         size_t nl = lines.find('\n', at);
         at = nl == std::string::npos ? lines.size() : nl + 1;
@@ -296,7 +291,7 @@ std::string GpsdStream::take_lines(const char *chunk, size_t len)
 
 void GpsdStream::keep_tail(const char *text, size_t len)
 {
-    if (tail_.size() + len > kTailLimit) {
+    if (tail_.size() + len > tail_limit) {
         tail_.clear();
         skipping_ = true;
         return;
@@ -306,53 +301,52 @@ void GpsdStream::keep_tail(const char *text, size_t len)
 
 namespace {
 
-// A connected socket to gpsd with the watch command sent, or -1.
-int gpsd_connect()
+// A connected socket to gpsd with the watch command sent, or an invalid holder.
+UniqueFd gpsd_connect()
 {
-    int gpsd_sock_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (gpsd_sock_fd == -1) {
-        syslog(LOG_USER | LOG_ERR, "%s, socket establish failed, %d, %s", kHandlerName, errno,
+    UniqueFd gpsd_sock_fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (!gpsd_sock_fd.valid()) {
+        syslog(LOG_USER | LOG_ERR, "%s, socket establish failed, %d, %s", handler_name, errno,
                strerror(errno));
-        return -1;
+        return gpsd_sock_fd;
     }
-    syslog(LOG_USER | LOG_DEBUG, "%s, socket establish ok, gpsd_sock_fd=%d", kHandlerName,
-           gpsd_sock_fd);
+    syslog(LOG_USER | LOG_DEBUG, "%s, socket establish ok, gpsd_sock_fd=%d", handler_name,
+           gpsd_sock_fd.get());
     sockaddr_in s_addr{};
     s_addr.sin_family = AF_INET;
-    s_addr.sin_port = htons(kGpsdPort);
-    s_addr.sin_addr.s_addr = inet_addr(kGpsdAddress);
-    if (connect(gpsd_sock_fd, reinterpret_cast<sockaddr *>(&s_addr), sizeof s_addr) < 0) {
-        syslog(LOG_USER | LOG_ERR, "%s, connect gpsd_sock_fd failed %d %s", kHandlerName, errno,
+    s_addr.sin_port = htons(gpsd_port);
+    s_addr.sin_addr.s_addr = inet_addr(gpsd_address);
+    if (connect(gpsd_sock_fd.get(), reinterpret_cast<sockaddr *>(&s_addr), sizeof s_addr) < 0) {
+        syslog(LOG_USER | LOG_ERR, "%s, connect gpsd_sock_fd failed %d %s", handler_name, errno,
                strerror(errno));
-        close(gpsd_sock_fd);
-        return -1;
+        return UniqueFd();
     }
-    timeval silence{kSilenceLimitS, 0};
-    setsockopt(gpsd_sock_fd, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
-    syslog(LOG_USER | LOG_DEBUG, "%s, connect ok, assume gpsd watch nmea", kHandlerName);
+    timeval silence{silence_limit_s, 0};
+    setsockopt(gpsd_sock_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    syslog(LOG_USER | LOG_DEBUG, "%s, connect ok, assume gpsd watch nmea", handler_name);
     // A failed send shows up as the end of the connection at the next receive.
-    (void)send(gpsd_sock_fd, kWatchCommand, sizeof kWatchCommand - 1, MSG_NOSIGNAL);
+    (void)send(gpsd_sock_fd.get(), watch_command, sizeof watch_command - 1, MSG_NOSIGNAL);
     return gpsd_sock_fd;
 }
 
 // Receives until the connection ends, gpsd refuses the watch or the run flag is cleared;
 // true when NMEA sentences came. What is left of an unfinished line goes with the
 // connection: gpsd cuts the last line short when it drops a client.
-bool gpsd_receive(int gpsd_sock_fd, char *report_buf)
+bool gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf)
 {
     GpsdStream stream;
     bool delivered = false;
     while (loop) {
-        int data_len = (int)recv(gpsd_sock_fd, report_buf, 511, 0);
+        int data_len = (int)recv(gpsd_sock_fd.get(), report_buf, 511, 0);
         int recv_errno = errno;
-        syslog(LOG_USER | LOG_DEBUG, "%s, data_len %d", kHandlerName, data_len);
+        syslog(LOG_USER | LOG_DEBUG, "%s, data_len %d", handler_name, data_len);
         if (data_len < 0 && recv_errno == EINTR)
             continue;
         if (data_len <= 0)
             break;
         report_buf[data_len] = '\0';
         int data_type = process_gpsd_report(report_buf);
-        syslog(LOG_USER | LOG_DEBUG, "%s, data_type %d report_buf=%s", kHandlerName, data_type,
+        syslog(LOG_USER | LOG_DEBUG, "%s, data_type %d report_buf=%s", handler_name, data_type,
                report_buf);
         std::string lines = stream.take_lines(report_buf, (size_t)data_len);
         if (lines.empty())
@@ -363,6 +357,13 @@ bool gpsd_receive(int gpsd_sock_fd, char *report_buf)
             break;
     }
     return delivered;
+}
+
+// One connection, closed before it returns; true when it delivered NMEA sentences.
+bool gpsd_session(char *report_buf)
+{
+    UniqueFd gpsd_sock_fd = gpsd_connect();
+    return gpsd_sock_fd.valid() && gpsd_receive(gpsd_sock_fd, report_buf);
 }
 
 void pause_unless_stopped(int seconds)
@@ -377,19 +378,15 @@ void *gpsd_report_handler(void *)
 {
     char report_buf[512];
     std::memset(report_buf, 0, sizeof report_buf);
-    int retry_s = kFirstRetryS;
+    int retry_s = first_retry_s;
     while (loop) {
-        int gpsd_sock_fd = gpsd_connect();
-        if (gpsd_sock_fd >= 0) {
-            if (gpsd_receive(gpsd_sock_fd, report_buf))
-                retry_s = kFirstRetryS;
-            close(gpsd_sock_fd);
-        }
+        if (gpsd_session(report_buf))
+            retry_s = first_retry_s;
         if (!loop)
             break;
-        syslog(LOG_USER | LOG_DEBUG, "%s, gpsd link down, retry in %d s", kHandlerName, retry_s);
+        syslog(LOG_USER | LOG_DEBUG, "%s, gpsd link down, retry in %d s", handler_name, retry_s);
         pause_unless_stopped(retry_s);
-        retry_s = std::min(retry_s * 2, kLastRetryS);
+        retry_s = std::min(retry_s * 2, last_retry_s);
     }
     return nullptr;
 }

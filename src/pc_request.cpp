@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "SocketHandler.h"
 #include "gps_init.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -43,14 +45,15 @@ void relay_command(char *reqbuf, char *resbuf)
     resbuf[n + 1] = '\0';
 }
 
-int open_server_socket()
+// The listening socket, or an invalid holder after the failure's log line.
+UniqueFd open_server_socket()
 {
-    int vesk_sock_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (vesk_sock_fd == -1) {
+    UniqueFd vesk_sock_fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (!vesk_sock_fd.valid()) {
         syslog(LOG_USER | LOG_ERR, "socket error!");
-        return -1;
+        return vesk_sock_fd;
     }
-    syslog(LOG_USER | LOG_DEBUG, "vesk server socket fd: %d\n", vesk_sock_fd);
+    syslog(LOG_USER | LOG_DEBUG, "vesk server socket fd: %d\n", vesk_sock_fd.get());
 
     sockaddr_in server_sockaddr;
     memset(&server_sockaddr, 0, sizeof(server_sockaddr));
@@ -58,18 +61,16 @@ int open_server_socket()
     server_sockaddr.sin_port = htons(pc_port);
     server_sockaddr.sin_addr.s_addr = htonl(INADDR_ANY);
     int reuseable = 1;
-    setsockopt(vesk_sock_fd, SOL_SOCKET, SO_REUSEADDR, &reuseable, sizeof(reuseable));
+    setsockopt(vesk_sock_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuseable, sizeof(reuseable));
 
-    if (bind(vesk_sock_fd, reinterpret_cast<sockaddr *>(&server_sockaddr),
+    if (bind(vesk_sock_fd.get(), reinterpret_cast<sockaddr *>(&server_sockaddr),
              sizeof(server_sockaddr)) < 0) {
         syslog(LOG_USER | LOG_ERR, "bind error!");
-        close(vesk_sock_fd);
-        return -1;
+        return UniqueFd();
     }
-    if (listen(vesk_sock_fd, pc_backlog) < 0) {
+    if (listen(vesk_sock_fd.get(), pc_backlog) < 0) {
         syslog(LOG_USER | LOG_ERR, "listen error!");
-        close(vesk_sock_fd);
-        return -1;
+        return UniqueFd();
     }
     return vesk_sock_fd;
 }
@@ -80,18 +81,18 @@ bool out_of_resources(int err)
 }
 
 // One request, one 256-byte response, then the connection is closed.
-void serve_connection(int client_sock_fd)
+void serve_connection(UniqueFd client_sock_fd)
 {
     timeval idle_limit{pc_recv_timeout_s, 0};
-    setsockopt(client_sock_fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof(idle_limit));
+    setsockopt(client_sock_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof(idle_limit));
 
     char pc_request_buf[request_buf_size];
     memset(pc_request_buf, 0, sizeof(pc_request_buf));
     // One byte short of the buffer, so the request always ends in a NUL.
-    int recv_bytes = (int)recv(client_sock_fd, pc_request_buf, sizeof(pc_request_buf) - 1, 0);
+    int recv_bytes =
+        (int)recv(client_sock_fd.get(), pc_request_buf, sizeof(pc_request_buf) - 1, 0);
     if (recv_bytes <= 0) {
         syslog(LOG_USER | LOG_ERR, "recv error!");
-        close(client_sock_fd);
         return;
     }
 
@@ -99,9 +100,10 @@ void serve_connection(int client_sock_fd)
     memset(response_pc_buf, 0, sizeof(response_pc_buf));
     process_pc_request(pc_request_buf, response_pc_buf);
     // A PC that has already gone makes this fail; the connection is closed all the same.
-    send(client_sock_fd, response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
-    close(client_sock_fd);
-    syslog(LOG_USER | LOG_DEBUG, "close connection: %d", client_sock_fd);
+    send(client_sock_fd.get(), response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
+    int closed_fd = client_sock_fd.get();
+    client_sock_fd.reset();
+    syslog(LOG_USER | LOG_DEBUG, "close connection: %d", closed_fd);
 }
 
 } // namespace
@@ -109,16 +111,16 @@ void serve_connection(int client_sock_fd)
 void *PCRequest::pc_request_handler(void *)
 {
     socklen_t sin_size = sizeof(sockaddr_in);
-    int vesk_sock_fd = open_server_socket();
-    if (vesk_sock_fd < 0)
+    UniqueFd vesk_sock_fd = open_server_socket();
+    if (!vesk_sock_fd.valid())
         return nullptr;
 
     syslog(LOG_USER | LOG_ERR, "vesk start accept");
     sockaddr_in client_sockaddr;
     while (loop) {
-        int client_sock_fd =
-            accept(vesk_sock_fd, reinterpret_cast<sockaddr *>(&client_sockaddr), &sin_size);
-        if (client_sock_fd < 0) {
+        UniqueFd client_sock_fd(
+            accept(vesk_sock_fd.get(), reinterpret_cast<sockaddr *>(&client_sockaddr), &sin_size));
+        if (!client_sock_fd.valid()) {
             int err = errno;
             syslog(LOG_USER | LOG_ERR, "accept error!");
             if (out_of_resources(err))
@@ -126,7 +128,7 @@ void *PCRequest::pc_request_handler(void *)
             continue;
         }
         syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size);
-        serve_connection(client_sock_fd);
+        serve_connection(std::move(client_sock_fd));
     }
     return nullptr;
 }

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "unique_fd.h"
+
 namespace {
 
-const char kPositionLog[] = "test.txt";
+const char position_log[] = "test.txt";
 
 // Set while appends fail, so a full disk or a read-only directory is reported once per
 // streak rather than once per position.
@@ -34,12 +36,12 @@ bool write_all(int fd, const char *data, size_t len)
 // One write of the whole line, so a line is never interleaved with another writer's.
 bool append_line(const std::string &line)
 {
-    int fd = open(kPositionLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    UniqueFd fd(open(position_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid())
         return false;
-    bool ok = write_all(fd, line.data(), line.size());
+    bool ok = write_all(fd.get(), line.data(), line.size());
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (fd.reset() != 0 && ok) {
         ok = false;
         saved = errno;
     }
@@ -57,7 +59,7 @@ void saveText(std::string s)
     } else {
         if (!append_failing)
             syslog(LOG_USER | LOG_ERR, "%s, cannot append to %s, %d, %s", "saveText",
-                   kPositionLog, errno, strerror(errno));
+                   position_log, errno, strerror(errno));
         append_failing = true;
     }
     std::fwrite(s.data(), 1, s.size(), stdout);

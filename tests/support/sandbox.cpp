@@ -162,4 +162,10 @@ const std::string &sandbox_skip_reason()
     return skip_reason;
 }
 
+bool skips_are_failures()
+{
+    const char *ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
 } // namespace vt

@@ -3,6 +3,8 @@
 // that run alone and every process started there dies with it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace vt {
@@ -15,5 +17,22 @@ void sandbox_enter(int argc, char **argv);
 
 // Empty inside the namespaces; otherwise why system tests cannot run here.
 const std::string &sandbox_skip_reason();
+
+// True under CI=true: there a test that cannot run is a failure, so a green run means
+// the tests ran.
+bool skips_are_failures();
+
+} // namespace vt
+
+// Skips the test with a message, or fails it under CI=true.
+#define VT_CANNOT_RUN(why)                                                                 \
+    do {                                                                                   \
+        if (::vt::skips_are_failures())                                                    \
+            GTEST_FAIL() << "cannot run under CI: " << why;                                \
+        else                                                                               \
+            GTEST_SKIP() << why;                                                           \
+    } while (0)
+
+namespace vt {
 
 } // namespace vt

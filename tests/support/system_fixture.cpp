@@ -12,7 +12,7 @@ namespace vt {
 void SystemTest::SetUp()
 {
     if (!sandbox_skip_reason().empty())
-        GTEST_SKIP() << "system test skipped: " << sandbox_skip_reason();
+        VT_CANNOT_RUN("system test skipped: " << sandbox_skip_reason());
     scratch_ = make_temp_dir("vesk-test-");
     ASSERT_FALSE(scratch_.empty());
     workdir_ = scratch_ + "/work";

@@ -140,7 +140,7 @@ TEST(GpsdStream, GivesEveryLineWholeOnceWhereverTheStreamIsCut)
 
 TEST(GpsdStream, DropsALineLongerThanItsLimitUpToItsEnd)
 {
-    const std::string runaway(3 * GpsdStream::kTailLimit, 'x');
+    const std::string runaway(3 * GpsdStream::tail_limit, 'x');
     const std::string text = runaway + "\r\n" + "$GPGSA,A,3*3F\r\n";
     GpsdStream stream;
     std::vector<size_t> cuts;
@@ -154,7 +154,7 @@ TEST(GpsdStream, DropsALineLongerThanItsLimitUpToItsEnd)
 
     // A tail just within the limit is kept.
     GpsdStream fits;
-    std::string line(GpsdStream::kTailLimit, 'y');
+    std::string line(GpsdStream::tail_limit, 'y');
     EXPECT_EQ(fits.take_lines(line.data(), line.size()), "");
     EXPECT_EQ(fits.take_lines("\n", 1), line + "\n");
 }

@@ -19,6 +19,7 @@
 
 #include "SocketHandler.h"
 #include "process.h"
+#include "sandbox.h"
 #include "syslog_capture.h"
 
 using namespace std::chrono_literals;
@@ -278,7 +279,7 @@ protected:
     void SetUp() override
     {
         if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "needs a private network namespace (root): " << strerror(errno);
+            VT_CANNOT_RUN("needs a private network namespace (root): " << strerror(errno));
         vt::clear_syslog();
     }
     void TearDown() override
