@@ -41,21 +41,4 @@ extern char last_nmea_buf[256];
 /* 1 for "location=...", 2 for "svstatus=...", 0 for anything else, -1 for null. */
 int process_gpsd_report(const char *buffer);
 
-/* Joins gpsd's stream, received in arbitrary pieces, back into whole lines. */
-class GpsdStream {
-public:
-    /* A line longer than this is dropped, up to its end, rather than kept growing. */
-    static constexpr size_t tail_limit = 1024;
-
-    /* The lines this chunk completes, with the unfinished tail of earlier chunks in front;
-       keeps the chunk's own unfinished tail for the next call. */
-    std::string take_lines(const char *chunk, size_t len);
-
-private:
-    void keep_tail(const char *text, size_t len);
-
-    std::string tail_;
-    bool skipping_ = false;
-};
-
 #endif

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "nmea.h"
 #include "pc_request.h"
 #include "textUtils.h"
 #include "unique_fd.h"
@@ -168,7 +169,6 @@ const char gpsd_address[] = "127.0.0.1";
 constexpr uint16_t gpsd_port = 2947;
 const char watch_command[] =
     "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
-const char gpsd_refusal[] = "{\"class\":\"ERROR\"";
 // gpsd that knows the device but hears nothing from it sends nothing either.
 constexpr int silence_limit_s = 60;
 constexpr int first_retry_s = 1;
@@ -179,56 +179,6 @@ void fill_slot(char (&slot)[N], const char *text)
 {
     std::memset(slot, 0, N);
     std::memcpy(slot, text, strnlen(text, N - 1));
-}
-
-// One coordinate part ("48", "07.038") as strtod reads it; false when it holds no number
-// or is out of a double's range.
-bool to_number(const std::string &part, double &out)
-{
-    const char *text = part.c_str();
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtod(text, &end);
-    return end != text && errno != ERANGE;
-}
-
-// "4807.038" with 2 degree digits gives 48 + 7.038 / 60.
-bool to_degrees(const std::string &field, size_t degree_digits, double &out)
-{
-    double degrees = 0, minutes = 0;
-    if (field.size() <= degree_digits || !to_number(field.substr(0, degree_digits), degrees) ||
-        !to_number(field.substr(degree_digits), minutes))
-        return false;
-    out = degrees + minutes / 60.0;
-    return std::isfinite(out);
-}
-
-// GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
-// A sentence with a valid fix gives its own coordinates; anything else gives none.
-bool rmc_position(const std::string &piece, double &latitude, double &longitude)
-{
-    std::vector<std::string> nmeaData;
-    stringSplit(piece, ',', nmeaData);
-    if (nmeaData.size() < 10 || nmeaData[2].find('A') == std::string::npos)
-        return false;
-    if (!to_degrees(nmeaData[3], 2, latitude) || !to_degrees(nmeaData[5], 3, longitude))
-        return false;
-    if (nmeaData[4].find('S') != std::string::npos)
-        latitude = -latitude;
-    if (nmeaData[6].find('W') != std::string::npos)
-        longitude = -longitude;
-    return true;
-}
-
-bool refused_by_gpsd(const std::string &lines)
-{
-    for (size_t at = 0; at < lines.size();) {
-        if (lines.compare(at, sizeof gpsd_refusal - 1, gpsd_refusal) == 0)
-            return true;
-        size_t nl = lines.find('\n', at);
-        at = nl == std::string::npos ? lines.size() : nl + 1;
-    }
-    return false;
 }
 
 } // namespace
@@ -249,54 +199,22 @@ int process_gpsd_report(const char *buffer)
     return 0;
 }
 
+// Every GPRMC sentence with a valid fix in the text gives a debug line and a position line.
+// The count is given as gpsd's stream may hold NUL bytes, which spoil only their line.
+void parse(const char *nmeaInfo, size_t len)
+{
+    RmcScanner scanner(std::string_view(nmeaInfo, len));
+    Position p;
+    while (scanner.next(p)) {
+        syslog(LOG_USER | LOG_DEBUG, "latitude = %lf, longitude = %lf", p.latitude,
+               p.longitude);
+        saveText(position_line(getCurrentTime(), p));
+    }
+}
+
 void parse(const char *nmeaInfo)
 {
-    std::string nmeaStr = nmeaInfo;
-    std::vector<std::string> strList;
-    stringSplit(nmeaStr, '$', strList);
-    for (const std::string &piece : strList) {
-        double latitude = 0, longitude = 0;
-        if (piece.find("GPRMC") == std::string::npos ||
-            !rmc_position(piece, latitude, longitude))
-            continue;
-        syslog(LOG_USER | LOG_DEBUG, "latitude = %lf, longitude = %lf", latitude, longitude);
-        saveText(getCurrentTime() + ": latitude = " + dou2str(latitude) +
-                 ", longitude = " + dou2str(longitude));
-    }
-}
-
-std::string GpsdStream::take_lines(const char *chunk, size_t len)
-{
-    std::string lines;
-    size_t start = 0;
-    if (skipping_) {
-        const char *nl = static_cast<const char *>(std::memchr(chunk, '\n', len));
-        if (!nl)
-            return lines;
-        start = (size_t)(nl - chunk) + 1;
-        skipping_ = false;
-    }
-    const char *last_nl = static_cast<const char *>(memrchr(chunk + start, '\n', len - start));
-    if (!last_nl) {
-        keep_tail(chunk + start, len - start);
-        return lines;
-    }
-    size_t end = (size_t)(last_nl - chunk) + 1;
-    lines.reserve(tail_.size() + end - start);
-    lines.swap(tail_);
-    lines.append(chunk + start, end - start);
-    keep_tail(chunk + end, len - end);
-    return lines;
-}
-
-void GpsdStream::keep_tail(const char *text, size_t len)
-{
-    if (tail_.size() + len > tail_limit) {
-        tail_.clear();
-        skipping_ = true;
-        return;
-    }
-    tail_.append(text, len);
+    parse(nmeaInfo, std::strlen(nmeaInfo));
 }
 
 namespace {
@@ -348,11 +266,11 @@ bool gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf)
         int data_type = process_gpsd_report(report_buf);
         syslog(LOG_USER | LOG_DEBUG, "%s, data_type %d report_buf=%s", handler_name, data_type,
                report_buf);
-        std::string lines = stream.take_lines(report_buf, (size_t)data_len);
+        std::string_view lines = stream.take_lines(report_buf, (size_t)data_len);
         if (lines.empty())
             continue;
-        parse(lines.c_str());
-        delivered = delivered || lines.find('$') != std::string::npos;
+        parse(lines.data(), lines.size());
+        delivered = delivered || holds_sentence(lines);
         if (refused_by_gpsd(lines))
             break;
     }

@@ -1,6 +1,7 @@
 #include "textUtils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,28 +20,36 @@ const char position_log[] = "test.txt";
 // streak rather than once per position.
 bool append_failing = false;
 
-bool write_all(int fd, const char *data, size_t len)
+// Counts in `written` what reached the file, also when the write fails part-way.
+bool write_all(int fd, const char *data, size_t len, size_t &written)
 {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
+    written = 0;
+    while (written < len) {
+        ssize_t n = write(fd, data + written, len - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        data += n;
-        len -= (size_t)n;
+        written += (size_t)n;
     }
     return true;
 }
 
-// One write of the whole line, so a line is never interleaved with another writer's.
+// One write of the whole line, so a line is never interleaved with another writer's. A
+// line cut short (a full disk) is taken back, so the file holds whole lines only and the
+// next line is not glued to a fragment.
 bool append_line(const std::string &line)
 {
     UniqueFd fd(open(position_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid())
         return false;
-    bool ok = write_all(fd.get(), line.data(), line.size());
+    struct stat before {};
+    bool sized = fstat(fd.get(), &before) == 0;
+    size_t written = 0;
+    bool ok = write_all(fd.get(), line.data(), line.size(), written);
     int saved = errno;
+    if (!ok && written > 0 && sized)
+        (void)ftruncate(fd.get(), before.st_size);
     if (fd.reset() != 0 && ok) {
         ok = false;
         saved = errno;

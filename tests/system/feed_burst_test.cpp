@@ -17,9 +17,9 @@ class GpsdBurst : public FeedTest {};
 TEST_F(GpsdBurst, NoFixIsLostWhenReceivesEndInsideSentences)
 {
     const std::string recording = vt::nmea_recording("haicom-305N.log");
-    const long kEpochs = 1500;
+    const long epochs = 1500;
     ASSERT_TRUE(receiver.start({"--burst", "--hold", "--rate", "10", "--replay", recording,
-                                "--loop", "--epochs", std::to_string(kEpochs), "--echo"}));
+                                "--loop", "--epochs", std::to_string(epochs), "--echo"}));
     ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
     ASSERT_TRUE(start_vesk());
     ASSERT_TRUE(wait_log_containing("$GPRMC,", 10000ms));

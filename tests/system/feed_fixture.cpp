@@ -35,7 +35,7 @@ std::vector<std::string> FeedTest::logged_chunks()
 {
     std::vector<std::string> out;
     for (const auto &t : log().texts()) {
-        if (t.rfind(kDataType, 0) != 0)
+        if (t.rfind(data_type_prefix, 0) != 0)
             continue;
         size_t eq = t.find(" report_buf=");
         if (eq != std::string::npos)

@@ -11,7 +11,7 @@
 
 class FeedTest : public vt::SystemTest {
 protected:
-    static constexpr const char *kDataType = "gpsd_report_handler, data_type ";
+    static constexpr const char *data_type_prefix = "gpsd_report_handler, data_type ";
 
     void SetUp() override
     {

@@ -12,10 +12,12 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using namespace std::string_literals;
+
 namespace {
 
-const std::string kWatch = "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
-const std::string kRefused = "gpsd_report_handler, connect gpsd_sock_fd failed 111 "
+const std::string watch_command = "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
+const std::string refused_line = "gpsd_report_handler, connect gpsd_sock_fd failed 111 "
                              "Connection refused";
 
 std::string rmc(int second, const std::string &lat, const std::string &lon)
@@ -37,7 +39,7 @@ protected:
         ASSERT_TRUE(peer.listen());
         ASSERT_TRUE(start_vesk());
         ASSERT_TRUE(peer.wait_connections(1, 10000ms));
-        ASSERT_TRUE(peer.wait_received(0, kWatch.size()));
+        ASSERT_TRUE(peer.wait_received(0, watch_command.size()));
     }
     vt::ScriptedGpsd peer;
 };
@@ -47,7 +49,7 @@ TEST_F(GpsdLink, SendsTheWatchCommandOnceAndExactly)
     start_connected();
     std::this_thread::sleep_for(500ms);
     std::string got = peer.received(0);
-    EXPECT_EQ(got, kWatch);
+    EXPECT_EQ(got, watch_command);
     EXPECT_EQ(got.size(), 58u);
     EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
     ASSERT_TRUE(log().find("gpsd_report_handler, connect ok, assume gpsd watch nmea"));
@@ -124,7 +126,7 @@ TEST_F(GpsdLink, ALineLeftUnfinishedWhenTheConnectionEndsIsDropped)
     ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_len 0"));
     // The next connection starts afresh: its first line is not glued to the old tail.
     ASSERT_TRUE(peer.wait_connections(2, 5000ms));
-    ASSERT_TRUE(peer.wait_received(1, kWatch.size()));
+    ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
     ASSERT_TRUE(peer.send(",A,ignored\r\n" + rmc(3, "4820.000", "01120.000")));
     ASSERT_TRUE(wait_positions(2, 5000ms));
     std::this_thread::sleep_for(300ms);
@@ -141,8 +143,8 @@ TEST_F(GpsdLink, AnErrorReplyEndsTheConnectionAndTheWatchIsSentAgain)
                           "\r\n"));
     ASSERT_TRUE(vt::wait_until([&] { return peer.closed_by_peer(0); }, 3000ms));
     ASSERT_TRUE(peer.wait_connections(2, 5000ms));
-    ASSERT_TRUE(peer.wait_received(1, kWatch.size()));
-    EXPECT_EQ(peer.received(1), kWatch);
+    ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
+    EXPECT_EQ(peer.received(1), watch_command);
     ASSERT_TRUE(peer.send(rmc(4, "4807.038", "01131.000")));
     EXPECT_TRUE(wait_positions(1, 5000ms));
 }
@@ -152,9 +154,9 @@ TEST_F(GpsdLink, AnErrorReplyEndsTheConnectionAndTheWatchIsSentAgain)
 TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
 {
     ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(log().wait_for(kRefused, 5000ms, 1));
+    ASSERT_TRUE(log().wait_for(refused_line, 5000ms, 1));
     auto t1 = Clock::now();
-    ASSERT_TRUE(log().wait_for(kRefused, 5000ms, 2));
+    ASSERT_TRUE(log().wait_for(refused_line, 5000ms, 2));
     auto t2 = Clock::now();
     ASSERT_TRUE(peer.listen());
     ASSERT_TRUE(peer.wait_connections(1, 5000ms));
@@ -164,7 +166,7 @@ TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 2 s"), 1);
 
-    ASSERT_TRUE(peer.wait_received(0, kWatch.size()));
+    ASSERT_TRUE(peer.wait_received(0, watch_command.size()));
     ASSERT_TRUE(peer.send(rmc(5, "4807.038", "01131.000")));
     ASSERT_TRUE(wait_positions(1, 5000ms));
     auto delivered = Clock::now();
@@ -172,7 +174,7 @@ TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
     ASSERT_TRUE(peer.wait_connections(2, 5000ms));
     EXPECT_NEAR(ms_between(delivered, peer.accepted_at(1)), 1000, 300);
     // A connection that gave nothing counts as a failure: the wait doubles again.
-    ASSERT_TRUE(peer.wait_received(1, kWatch.size()));
+    ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
     auto closed = Clock::now();
     peer.close_latest();
     ASSERT_TRUE(peer.wait_connections(3, 5000ms));
@@ -203,6 +205,79 @@ TEST_F(GpsdLink, AnUnwritableWorkingDirectoryLosesTheFileButNotTheEcho)
     EXPECT_EQ(log().count(err), 1);
     ASSERT_TRUE(log().find(err));
     EXPECT_EQ(log().find(err)->level, LOG_ERR);
+}
+
+// Only the line a NUL byte sits in is lost, in the same receive or later ones.
+TEST_F(GpsdLink, ANulByteSpoilsOnlyTheLineItSitsIn)
+{
+    start_connected();
+    std::string with_nul = rmc(3, "4830.000", "01130.000");
+    with_nul.insert(30, 1, '\0');
+    ASSERT_TRUE(peer.send(rmc(1, "4810.000", "01110.000") + "$GPGSV,2,1,08\0,01,40\r\n"s +
+                          rmc(2, "4820.000", "01120.000") + with_nul +
+                          rmc(4, "4840.000", "01140.000")));
+    ASSERT_TRUE(wait_positions(3, 5000ms));
+    ASSERT_TRUE(peer.send(rmc(5, "4850.000", "01150.000")));
+    ASSERT_TRUE(wait_positions(4, 5000ms));
+    std::this_thread::sleep_for(300ms);
+
+    expect_positions(positions(), {{48 + 10 / 60.0, 11 + 10 / 60.0},
+                                   {48 + 20 / 60.0, 11 + 20 / 60.0},
+                                   {48 + 40 / 60.0, 11 + 40 / 60.0},
+                                   {48 + 50 / 60.0, 11 + 50 / 60.0}});
+    EXPECT_EQ(file_lines(), positions());
+}
+
+// Nothing after a line end becomes a field of the sentence before it, and coordinates
+// that are no place on Earth are passed over; the poles and the antimeridian are places.
+TEST_F(GpsdLink, ASentenceEndsAtItsLineEndAndOnlyPlacesOnEarthAreWritten)
+{
+    start_connected();
+    ASSERT_TRUE(peer.send("$GPRMC,1,A,4807.038\r\n,N,01131.000,E,0,0,0,0\r\n"
+                          "$GPRMC,1,A,4807.038\r,N,01131.000,E,0,0,0,0\r\n" +
+                          rmc(1, "4899.999", "01131.000") + rmc(2, "-0807.038", "01131.000") +
+                          rmc(3, "48 7.038", "01131.000") + rmc(4, "4807.-38", "01131.000") +
+                          rmc(5, "9958.800", "01131.000") + rmc(6, "4807.038", "18158.800") +
+                          rmc(7, "4807.038", "0x131.000") + rmc(8, "481e1", "01131.000") +
+                          rmc(9, "9000.000", "18000.000") + rmc(10, "0000.000", "00000.000")));
+    ASSERT_TRUE(wait_positions(2, 5000ms));
+    ASSERT_TRUE(peer.send(rmc(11, "4807.038", "01131.000")));
+    ASSERT_TRUE(wait_positions(3, 5000ms));
+    std::this_thread::sleep_for(300ms);
+
+    expect_positions(positions(), {{90, 180}, {0, 0}, {48.1173, 11.0 + 31.0 / 60.0}});
+    EXPECT_EQ(log().count_prefix("latitude = "), 3);
+}
+
+// gpsd's banner and JSON replies, a '$' inside them included, are not NMEA: after such a
+// connection the wait doubles as after an empty one; an ERROR reply doubles it too.
+TEST_F(GpsdLink, OnlyLinesThatStartWithADollarResetTheWait)
+{
+    start_connected();
+    ASSERT_TRUE(peer.send(rmc(1, "4807.038", "01131.000")));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    peer.close_latest();
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, gpsd link down, retry in 1 s"));
+
+    ASSERT_TRUE(peer.wait_connections(2, 5000ms));
+    ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
+    const std::string replies =
+        "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3}\r\n"
+        "{\"class\":\"DEVICE\",\"path\":\"/dev/$GPRMC,1,A\",\"driver\":\"$GP\"}\r\n"
+        " $GPGSA,A,1*1E\r\n";
+    ASSERT_TRUE(peer.send(replies));
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_type 0 report_buf=" + replies));
+    auto closed = Clock::now();
+    peer.close_latest();
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, gpsd link down, retry in 2 s"));
+    ASSERT_TRUE(peer.wait_connections(3, 5000ms));
+    EXPECT_NEAR(ms_between(closed, peer.accepted_at(2)), 2000, 300);
+
+    ASSERT_TRUE(peer.wait_received(2, watch_command.size()));
+    ASSERT_TRUE(peer.send("{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}\r\n"));
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, gpsd link down, retry in 4 s"));
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
+    EXPECT_EQ(positions().size(), 1u);
 }
 
 } // namespace

@@ -12,15 +12,18 @@
 #include "syslog_capture.h"
 
 void parse(const char *nmeaInfo);
+void parse(const char *nmeaInfo, size_t len);
+
+using namespace std::string_literals;
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kClassic =
+const std::string classic =
     "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
-const std::string kClassicDebug = "latitude = 48.117300, longitude = 11.516667";
-const std::string kClassicSuffix = ": latitude = 48.1173, longitude = 11.5167";
+const std::string classic_debug = "latitude = 48.117300, longitude = 11.516667";
+const std::string classic_suffix = ": latitude = 48.1173, longitude = 11.5167";
 
 struct ParseCase {
     const char *name;
@@ -29,8 +32,8 @@ struct ParseCase {
     Lines suffixes; // the position lines after their time stamp, in order
 };
 
-const ParseCase kCases[] = {
-    {"classic sentence", kClassic, {kClassicDebug}, {kClassicSuffix}},
+const ParseCase parse_cases[] = {
+    {"classic sentence", classic, {classic_debug}, {classic_suffix}},
     {"south and west",
      "$GPRMC,123519,A,4807.038,S,01131.000,W,022.4,084.4,230394,003.1,W*6A\r\n",
      {"latitude = -48.117300, longitude = -11.516667"},
@@ -44,30 +47,30 @@ const ParseCase kCases[] = {
      {},
      {}},
     {"V then A in one chunk",
-     "$GPRMC,123518,V,,,,,,,230394,,,N*53\r\n" + kClassic,
-     {kClassicDebug},
-     {kClassicSuffix}},
+     "$GPRMC,123518,V,,,,,,,230394,,,N*53\r\n" + classic,
+     {classic_debug},
+     {classic_suffix}},
     {"V with stale coordinates",
      "$GPRMC,123518,V,4807.038,N,01131.000,E,,,230394,,,N*53\r\n", {}, {}},
     {"A with empty coordinate fields", "$GPRMC,123519,A,,,,,022.4,084.4,230394,,,A*00\r\n", {}, {}},
     {"A with an empty latitude only",
      "$GPRMC,123519,A,,N,01131.000,E,022.4,084.4,230394,,,A*00\r\n", {}, {}},
     {"9 fields passed over, next one used",
-     "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4*00\r\n" + kClassic,
-     {kClassicDebug},
-     {kClassicSuffix}},
+     "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4*00\r\n" + classic,
+     {classic_debug},
+     {classic_suffix}},
     {"exactly 10 fields",
      "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394*00\r\n",
-     {kClassicDebug},
-     {kClassicSuffix}},
+     {classic_debug},
+     {classic_suffix}},
     {"two sentences in chunk order",
-     kClassic + "$GPRMC,123520,A,2712.6404,S,15303.1201,E,0.00,0.00,080407,,,A*00\r\n",
-     {kClassicDebug, "latitude = -27.210673, longitude = 153.052002"},
-     {kClassicSuffix, ": latitude = -27.2107, longitude = 153.052"}},
+     classic + "$GPRMC,123520,A,2712.6404,S,15303.1201,E,0.00,0.00,080407,,,A*00\r\n",
+     {classic_debug, "latitude = -27.210673, longitude = 153.052002"},
+     {classic_suffix, ": latitude = -27.2107, longitude = 153.052"}},
     {"second sentence's empty latitude borrows nothing",
-     kClassic + "$GPRMC,123520,A,,,01131.000,E,0.00,0.00,080407,,,A*00\r\n",
-     {kClassicDebug},
-     {kClassicSuffix}},
+     classic + "$GPRMC,123520,A,,,01131.000,E,0.00,0.00,080407,,,A*00\r\n",
+     {classic_debug},
+     {classic_suffix}},
     {"latitude of 2 characters is too short",
      "$GPRMC,123519,A,48,N,01131.000,E,022.4,084.4,230394,,*00\r\n", {}, {}},
     {"latitude of 3 characters is converted",
@@ -85,33 +88,49 @@ const ParseCase kCases[] = {
      {"latitude = -0.000000, longitude = 0.000000"},
      {": latitude = -0, longitude = 0"}},
     {"chunk starting just after a '$'",
-     kClassic.substr(1),
-     {kClassicDebug},
-     {kClassicSuffix}},
-    {"chunk starting inside the talker name", kClassic.substr(3), {}, {}},
+     classic.substr(1),
+     {classic_debug},
+     {classic_suffix}},
+    {"chunk starting inside the talker name", classic.substr(3), {}, {}},
     {"chunk ending inside a sentence",
-     kClassic + "$GPRMC,123520,A,4807.0",
-     {kClassicDebug},
-     {kClassicSuffix}},
+     classic + "$GPRMC,123520,A,4807.0",
+     {classic_debug},
+     {classic_suffix}},
     {"minutes that are no number",
-     "$GPRMC,123519,A,48ab.cd,N,01131.000,E,022.4,084.4,230394,,*00\r\n" + kClassic,
-     {kClassicDebug},
-     {kClassicSuffix}},
+     "$GPRMC,123519,A,48ab.cd,N,01131.000,E,022.4,084.4,230394,,*00\r\n" + classic,
+     {classic_debug},
+     {classic_suffix}},
     {"degrees that are no number",
-     "$GPRMC,123519,A,4807.038,N,x1131.000,E,022.4,084.4,230394,,*00\r\n" + kClassic,
-     {kClassicDebug},
-     {kClassicSuffix}},
+     "$GPRMC,123519,A,4807.038,N,x1131.000,E,022.4,084.4,230394,,*00\r\n" + classic,
+     {classic_debug},
+     {classic_suffix}},
     {"minutes out of a double's range",
      "$GPRMC,123519,A,481e999,N,01131.000,E,022.4,084.4,230394,,*00\r\n"
-     "$GPRMC,123519,A,4807.038,N,0111e-999,E,022.4,084.4,230394,,*00\r\n" + kClassic,
-     {kClassicDebug},
-     {kClassicSuffix}},
+     "$GPRMC,123519,A,4807.038,N,0111e-999,E,022.4,084.4,230394,,*00\r\n" + classic,
+     {classic_debug},
+     {classic_suffix}},
     {"not-a-number degrees", "$GPRMC,123519,A,4807.038,N,nan31.000,E,022.4,084.4,230394,,*00\r\n",
      {}, {}},
-    {"leading blanks and trailing text of a part, as strtod reads them",
-     "$GPRMC,123519,A, 807.038xyz,N,01131.000,E,022.4,084.4,230394,,*00\r\n",
-     {"latitude = 8.117300, longitude = 11.516667"},
-     {": latitude = 8.1173, longitude = 11.5167"}},
+    {"a blank or trailing text in a coordinate is no coordinate",
+     "$GPRMC,123519,A, 807.038,N,01131.000,E,022.4,084.4,230394,,*00\r\n"
+     "$GPRMC,123519,A,4807.038xyz,N,01131.000,E,022.4,084.4,230394,,*00\r\n" + classic,
+     {classic_debug},
+     {classic_suffix}},
+    {"coordinates that are no place on Earth",
+     "$GPRMC,123519,A,4899.999,N,01131.000,E,022.4,084.4,230394,,*00\r\n"
+     "$GPRMC,123519,A,-0807.038,N,01131.000,E,022.4,084.4,230394,,*00\r\n"
+     "$GPRMC,123519,A,9958.800,N,01131.000,E,022.4,084.4,230394,,*00\r\n"
+     "$GPRMC,123519,A,4807.038,N,18158.800,E,022.4,084.4,230394,,*00\r\n"
+     "$GPRMC,123519,A,9000.000,S,18000.000,W,022.4,084.4,230394,,*00\r\n",
+     {"latitude = -90.000000, longitude = -180.000000"},
+     {": latitude = -90, longitude = -180"}},
+    {"a sentence cut short by its line end takes no field of the next line",
+     "$GPRMC,1,A,4807.038\r\n,N,01131.000,E,0,0,0,0\r\n", {}, {}},
+    {"a NUL byte spoils its line only",
+     classic + "$GPRMC,123519,A,4807.038,N,01131.000,E,0\0,0,230394,,*00\r\n"s +
+         "$GPGSV,2,1,08\0\r\n"s + classic,
+     {classic_debug, classic_debug},
+     {classic_suffix, classic_suffix}},
 };
 
 void PrintTo(const ParseCase &c, std::ostream *os)
@@ -124,7 +143,7 @@ class Parse : public PositionLogTest, public ::testing::WithParamInterface<Parse
 TEST_P(Parse, GivesOneDebugLineAndOnePositionLinePerValidFix)
 {
     const ParseCase &c = GetParam();
-    parse(c.chunk.c_str());
+    parse(c.chunk.data(), c.chunk.size());
 
     Lines debug;
     for (const auto &e : vt::captured_syslog()) {
@@ -144,12 +163,24 @@ TEST_P(Parse, GivesOneDebugLineAndOnePositionLinePerValidFix)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, Parse, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Chunks, Parse, ::testing::ValuesIn(parse_cases),
                          [](const ::testing::TestParamInfo<ParseCase> &p) {
                              std::string n;
                              for (const char *s = p.param.name; *s; ++s)
                                  n += std::isalnum((unsigned char)*s) ? *s : '_';
                              return n;
                          });
+
+// The form for NUL-terminated text reads up to the terminator.
+using ParseOfText = PositionLogTest;
+
+TEST_F(ParseOfText, EndsAtItsTerminator)
+{
+    const std::string text = classic + "\0"s + classic;
+    parse(text.c_str());
+    Lines written = log_lines();
+    ASSERT_EQ(written.size(), 1u) << log_text();
+    EXPECT_TRUE(vt::is_position_line(written[0], classic_suffix)) << written[0];
+}
 
 } // namespace

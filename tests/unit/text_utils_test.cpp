@@ -1,9 +1,11 @@
 // The text utilities and the position log file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -230,6 +232,68 @@ TEST_F(SaveText, ReportsTheFirstFailureOfEachStreakAndStillEchoes)
     saveText("kept again");
     EXPECT_EQ(log_text(), "kept again\n");
     EXPECT_EQ(vt::captured_syslog().size(), 2u);
+}
+
+// A file size limit makes the kernel write part of a line and refuse the rest, as a
+// full disk does.
+class SaveTextCutShort : public PositionLogTest {
+protected:
+    void SetUp() override
+    {
+        PositionLogTest::SetUp();
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        old_xfsz_ = signal(SIGXFSZ, SIG_IGN);
+    }
+    void TearDown() override
+    {
+        lift_limit();
+        signal(SIGXFSZ, old_xfsz_);
+        PositionLogTest::TearDown();
+    }
+    static void limit_files_to(rlim_t bytes)
+    {
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &r), 0);
+    }
+    static void lift_limit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    static rlimit saved_;
+    void (*old_xfsz_)(int) = SIG_DFL;
+};
+rlimit SaveTextCutShort::saved_{};
+
+TEST_F(SaveTextCutShort, ALineThatDoesNotFitWholeLeavesTheFileAsItWas)
+{
+    // Longer than the echoes on stdout, so the limit stops test.txt alone.
+    std::string earlier;
+    while (earlier.size() < 4000)
+        earlier += "Thu Jan  1 00:00:00 1970: latitude = 1, longitude = 2\n";
+    {
+        std::ofstream pre("test.txt");
+        pre << earlier;
+    }
+    const std::string line = "Tue Dec 22 03:12:16 2026: latitude = 48.1173, longitude = 11.5167";
+    std::string echoed;
+    for (size_t room : {(size_t)0, (size_t)1, (size_t)10, line.size() - 1, line.size()}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        limit_files_to(earlier.size() + room);
+        saveText(line);
+        lift_limit();
+        echoed += line + "\n";
+        EXPECT_EQ(log_text(), earlier);
+        EXPECT_EQ(stdout_text(), echoed);
+    }
+    auto logged = vt::captured_syslog();
+    ASSERT_EQ(logged.size(), 1u) << "one line for the streak";
+    EXPECT_EQ(logged[0].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(logged[0].text, "saveText, cannot append to test.txt, 27, File too large");
+
+    // Room again: the next line follows the earlier ones, not a fragment.
+    saveText(line);
+    EXPECT_EQ(log_text(), earlier + line + "\n");
+    EXPECT_EQ(vt::captured_syslog().size(), 1u);
 }
 
 } // namespace
