@@ -63,6 +63,14 @@ static void nb_calls_init(void)
     pthread_condattr_destroy(&attr);
 }
 
+/* First in every entry point: libdbus sets up its global locks on first use with a check
+ * that other threads read without a barrier, so every thread must meet that set-up through
+ * pthread_once before its first libdbus call. */
+static void nb_init(void)
+{
+    pthread_once(&nb_calls_once, nb_calls_init);
+}
+
 static struct timespec nb_timespec(nb_deadline deadline)
 {
     struct timespec ts = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000};
@@ -97,7 +105,6 @@ static struct nb_shared *nb_take_link(DBusBusType bus, nb_deadline deadline, DBu
         dbus_set_error_const(err, DBUS_ERROR_INVALID_ARGS, "no such bus");
         return NULL;
     }
-    pthread_once(&nb_calls_once, nb_calls_init);
     struct nb_shared *s = &nb_calls[bus];
     if (nb_acquire(s, deadline) < 0) {
         dbus_set_error_const(err, DBUS_ERROR_TIMEOUT,
@@ -195,6 +202,7 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
 {
     /* The bound covers the whole call: waiting for the link, connecting, the greeting. */
     nb_deadline deadline = nb_deadline_in(NB_CALL_TIMEOUT_MS);
+    nb_init();
     if (reply)
         *reply = NULL;
     if (conn)
@@ -358,12 +366,12 @@ static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *r
 int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
                         unsigned int wait_ms)
 {
+    nb_init();
     struct nb_receiver rx;
     if (!rule || !cb || nb_match_init(&rx.match, rule) < 0)
         return -1;
     rx.cb = cb;
     rx.rejected = rejected;
-    pthread_once(&nb_calls_once, nb_calls_init);
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     struct nb_link link;
     nb_link_init(&link, bus);
