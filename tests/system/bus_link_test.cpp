@@ -36,11 +36,13 @@ unsigned suppressed_in(const std::string &line)
 
 class BusLink : public vt::SystemTest {
 protected:
-    void start_all()
+    // The adapter (with `args`) and vesk, its PC port open.
+    void start_all(const std::vector<std::string> &args = {})
     {
-        ASSERT_TRUE(adapter.start());
+        ASSERT_TRUE(adapter.start(args));
         ASSERT_TRUE(start_vesk());
         ASSERT_TRUE(wait_vesk_parked());
+        ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
     }
 
     // Notifies until vesk's receiver answers: it is subscribed.
@@ -157,9 +159,7 @@ TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)
 
 TEST_F(BusLink, AFailedCallIsLoggedAtMostOnceASecondWithTheNumberHeldBack)
 {
-    ASSERT_TRUE(adapter.start({"--error"}));
-    ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_vesk_parked());
+    start_all({"--error"});
     constexpr int kBurst = 30;
     auto began = Clock::now();
     for (int i = 0; i < kBurst; ++i)
