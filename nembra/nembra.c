@@ -17,8 +17,12 @@ static __thread struct {
     char message[256];
 } nb_last;
 
-static void nb_note_error(const DBusError *err)
+static void nb_note_result(int ret, const DBusError *err)
 {
+    if (ret == 0) {
+        nb_last.name[0] = nb_last.message[0] = '\0';
+        return;
+    }
     snprintf(nb_last.name, sizeof(nb_last.name), "%s", err->name ? err->name : DBUS_ERROR_FAILED);
     snprintf(nb_last.message, sizeof(nb_last.message), "%s", err->message ? err->message : "");
 }
@@ -165,6 +169,20 @@ static DBusMessage *nb_new_call(const char *dest, const char *path, const char *
     return dbus_message_new_method_call(dest, path, iface, method);
 }
 
+/* The method call with its arguments; NULL with `err` set when either is not valid. */
+static DBusMessage *nb_build_call(const char *dest, const char *path, const char *iface,
+                                  const char *method, const int *types, int first, va_list ap,
+                                  DBusError *err)
+{
+    DBusMessage *call = nb_new_call(dest, path, iface, method);
+    if (call && nb_append_args(call, types, first, ap) == 0)
+        return call;
+    if (call)
+        dbus_message_unref(call);
+    dbus_set_error_const(err, DBUS_ERROR_INVALID_ARGS, "invalid call or argument type");
+    return NULL;
+}
+
 /* The call's reply on the shared link; NULL with `err` set. */
 static DBusMessage *nb_shared_call(DBusBusType bus, DBusMessage *call, nb_deadline deadline,
                                    DBusConnection **conn, DBusError *err)
@@ -209,21 +227,16 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
         *conn = NULL;
     DBusError err;
     dbus_error_init(&err);
-    DBusMessage *call = nb_new_call(dest, path, iface, method);
     va_list ap;
     va_start(ap, first);
-    int ret = call ? nb_append_args(call, types, first, ap) : -1;
+    DBusMessage *call = nb_build_call(dest, path, iface, method, types, first, ap, &err);
     va_end(ap);
-    if (ret < 0)
-        dbus_set_error_const(&err, DBUS_ERROR_INVALID_ARGS, "invalid call or argument type");
-    else
+    int ret = -1;
+    if (call) {
         ret = nb_take_reply(nb_shared_call(bus, call, deadline, conn, &err), reply, &err);
-    if (call)
         dbus_message_unref(call);
-    if (ret < 0)
-        nb_note_error(&err);
-    else
-        nb_last.name[0] = nb_last.message[0] = '\0';
+    }
+    nb_note_result(ret, &err);
     dbus_error_free(&err);
     return ret;
 }

@@ -194,7 +194,11 @@ TEST_F(Nembra, CallsFromEightThreadsAtOnceAllArrive)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(ok, kThreads * kCalls);
-    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, kThreads * kCalls));
+    // Each call arrives once: none lost, none sent twice on the shared connection. The
+    // adapter prints its calls in order, so a last one is a barrier.
+    ASSERT_EQ(call("ni_response"), 0);
+    ASSERT_TRUE(adapter.wait_call("ni_response"));
+    EXPECT_EQ(adapter.calls("powerup"), kThreads * kCalls);
 }
 
 TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)
