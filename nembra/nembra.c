@@ -102,7 +102,7 @@ static void nb_release(struct nb_shared *s)
     pthread_mutex_unlock(&s->mu);
 }
 
-/* The shared link, ready by the deadline, or -1 with `err` set. Held until released. */
+/* The shared link, ready by the deadline and held until released; NULL with `err` set. */
 static struct nb_shared *nb_take_link(DBusBusType bus, nb_deadline deadline, DBusError *err)
 {
     if ((unsigned)bus >= 3) {
