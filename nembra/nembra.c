@@ -1,32 +1,125 @@
 #include "nembra.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#define NB_RULE_MAX 1024
+#include "link.h"
+#include "rule.h"
+
 #define NB_PAUSE_MAX_S 8
 
-static DBusConnection *nb_connect(DBusBusType bus)
+/* The D-Bus error of this thread's last failed call; empty after a success. */
+static __thread struct {
+    char name[DBUS_MAXIMUM_NAME_LENGTH + 1];
+    char message[256];
+} nb_last;
+
+static void nb_note_result(int ret, const DBusError *err)
 {
-    /* Callers come from several threads; this is idempotent. */
-    if (!dbus_threads_init_default())
-        return NULL;
-    DBusError err;
-    dbus_error_init(&err);
-    DBusConnection *conn = dbus_bus_get_private(bus, &err);
-    dbus_error_free(&err);
-    /* A private bus connection would otherwise _exit(1) the process when the bus goes. */
-    if (conn)
-        dbus_connection_set_exit_on_disconnect(conn, FALSE);
-    return conn;
+    if (ret == 0) {
+        nb_last.name[0] = nb_last.message[0] = '\0';
+        return;
+    }
+    snprintf(nb_last.name, sizeof(nb_last.name), "%s", err->name ? err->name : DBUS_ERROR_FAILED);
+    snprintf(nb_last.message, sizeof(nb_last.message), "%s", err->message ? err->message : "");
 }
 
-static void nb_disconnect(DBusConnection *conn)
+const char *nb_last_error_name(void)
 {
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
+    return nb_last.name;
+}
+
+const char *nb_last_error_message(void)
+{
+    return nb_last.message;
+}
+
+/*
+ * The connection that method calls share, one per bus type. A caller takes `busy` for the
+ * whole call and alone does the connection's I/O, so no thread reads on another's behalf,
+ * and a caller waits for the link no longer than its own deadline.
+ */
+struct nb_shared {
+    pthread_mutex_t mu;
+    pthread_cond_t freed;
+    int busy;
+    struct nb_link link;
+};
+
+static struct nb_shared nb_calls[3];
+static pthread_once_t nb_calls_once = PTHREAD_ONCE_INIT;
+
+static void nb_calls_init(void)
+{
+    /* libdbus connections are used from several threads. */
+    dbus_threads_init_default();
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    for (int i = 0; i < 3; ++i) {
+        pthread_mutex_init(&nb_calls[i].mu, NULL);
+        pthread_cond_init(&nb_calls[i].freed, &attr);
+        nb_link_init(&nb_calls[i].link, (DBusBusType)i);
+    }
+    pthread_condattr_destroy(&attr);
+}
+
+/* First in every entry point: libdbus sets up its global locks on first use with a check
+ * that other threads read without a barrier, so every thread must meet that set-up through
+ * pthread_once before its first libdbus call. */
+static void nb_init(void)
+{
+    pthread_once(&nb_calls_once, nb_calls_init);
+}
+
+static struct timespec nb_timespec(nb_deadline deadline)
+{
+    struct timespec ts = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000};
+    return ts;
+}
+
+static int nb_acquire(struct nb_shared *s, nb_deadline deadline)
+{
+    struct timespec until = nb_timespec(deadline);
+    pthread_mutex_lock(&s->mu);
+    while (s->busy && pthread_cond_timedwait(&s->freed, &s->mu, &until) == 0)
+        ;
+    int got = !s->busy;
+    if (got)
+        s->busy = 1;
+    pthread_mutex_unlock(&s->mu);
+    return got ? 0 : -1;
+}
+
+static void nb_release(struct nb_shared *s)
+{
+    pthread_mutex_lock(&s->mu);
+    s->busy = 0;
+    pthread_cond_signal(&s->freed);
+    pthread_mutex_unlock(&s->mu);
+}
+
+/* The shared link, ready by the deadline and held until released; NULL with `err` set. */
+static struct nb_shared *nb_take_link(DBusBusType bus, nb_deadline deadline, DBusError *err)
+{
+    if ((unsigned)bus >= 3) {
+        dbus_set_error_const(err, DBUS_ERROR_INVALID_ARGS, "no such bus");
+        return NULL;
+    }
+    struct nb_shared *s = &nb_calls[bus];
+    if (nb_acquire(s, deadline) < 0) {
+        dbus_set_error_const(err, DBUS_ERROR_TIMEOUT,
+                             "another call held the bus connection until the time limit");
+        return NULL;
+    }
+    if (nb_link_up(&s->link, deadline, err) < 0) {
+        nb_release(s);
+        return NULL;
+    }
+    return s;
 }
 
 static int nb_append_one(DBusMessageIter *it, int type, int value)
@@ -65,16 +158,55 @@ static int nb_append_args(DBusMessage *msg, const int *types, int first, va_list
     return 0;
 }
 
-static int nb_call(DBusConnection *conn, DBusMessage *call, DBusMessage **reply)
+/* libdbus aborts the process on names that are not valid, so they are checked first. */
+static DBusMessage *nb_new_call(const char *dest, const char *path, const char *iface,
+                                const char *method)
 {
-    DBusError err;
-    dbus_error_init(&err);
-    DBusMessage *r =
-        dbus_connection_send_with_reply_and_block(conn, call, NB_CALL_TIMEOUT_MS, &err);
-    /* An error reply comes back as a set error and no message. */
-    dbus_error_free(&err);
+    if (!dest || !path || !method || !dbus_validate_bus_name(dest, NULL) ||
+        !dbus_validate_path(path, NULL) || (iface && !dbus_validate_interface(iface, NULL)) ||
+        !dbus_validate_member(method, NULL))
+        return NULL;
+    return dbus_message_new_method_call(dest, path, iface, method);
+}
+
+/* The method call with its arguments; NULL with `err` set when either is not valid. */
+static DBusMessage *nb_build_call(const char *dest, const char *path, const char *iface,
+                                  const char *method, const int *types, int first, va_list ap,
+                                  DBusError *err)
+{
+    DBusMessage *call = nb_new_call(dest, path, iface, method);
+    if (call && nb_append_args(call, types, first, ap) == 0)
+        return call;
+    if (call)
+        dbus_message_unref(call);
+    dbus_set_error_const(err, DBUS_ERROR_INVALID_ARGS, "invalid call or argument type");
+    return NULL;
+}
+
+/* The call's reply on the shared link; NULL with `err` set. */
+static DBusMessage *nb_shared_call(DBusBusType bus, DBusMessage *call, nb_deadline deadline,
+                                   DBusConnection **conn, DBusError *err)
+{
+    struct nb_shared *s = nb_take_link(bus, deadline, err);
+    if (!s)
+        return NULL;
+    DBusMessage *reply = nb_link_call(&s->link, call, deadline, err);
+    /* A caller that asks for the connection owns it; the next call opens another. */
+    if (conn && s->link.conn)
+        *conn = nb_link_release(&s->link);
+    nb_release(s);
+    return reply;
+}
+
+/* 0 for a method return, handed over when asked for; -1 with `err` set otherwise. */
+static int nb_take_reply(DBusMessage *r, DBusMessage **reply, DBusError *err)
+{
     if (!r)
         return -1;
+    if (dbus_set_error_from_message(err, r)) {
+        dbus_message_unref(r);
+        return -1;
+    }
     if (reply)
         *reply = r;
     else
@@ -86,155 +218,34 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
                         const char *method, DBusMessage **reply, DBusConnection **conn,
                         const int *types, int first, ...)
 {
+    /* The bound covers the whole call: waiting for the link, connecting, the greeting. */
+    nb_deadline deadline = nb_deadline_in(NB_CALL_TIMEOUT_MS);
+    nb_init();
     if (reply)
         *reply = NULL;
     if (conn)
         *conn = NULL;
-    if (!dest || !path || !method)
-        return -1;
-
-    DBusMessage *call = dbus_message_new_method_call(dest, path, iface, method);
-    if (!call)
-        return -1;
+    DBusError err;
+    dbus_error_init(&err);
     va_list ap;
     va_start(ap, first);
-    int ret = nb_append_args(call, types, first, ap);
+    DBusMessage *call = nb_build_call(dest, path, iface, method, types, first, ap, &err);
     va_end(ap);
-    if (ret < 0) {
+    int ret = -1;
+    if (call) {
+        ret = nb_take_reply(nb_shared_call(bus, call, deadline, conn, &err), reply, &err);
         dbus_message_unref(call);
-        return -1;
     }
-
-    DBusConnection *c = nb_connect(bus);
-    if (!c) {
-        dbus_message_unref(call);
-        return -1;
-    }
-    ret = nb_call(c, call, reply);
-    dbus_message_unref(call);
-    if (conn)
-        *conn = c;
-    else
-        nb_disconnect(c);
+    nb_note_result(ret, &err);
+    dbus_error_free(&err);
     return ret;
 }
 
-/* The keys of a match rule that are checked on this side of the connection. */
-struct nb_rule {
-    char text[NB_RULE_MAX];
-    const char *type, *sender, *interface, *member, *path;
-};
-
-/* One receive loop: its rule, its callbacks and, when the rule's sender is a well-known
- * name, the unique name of that name's current owner ("" while it has none). */
+/* One receive loop: its rule with the owner it follows, and its callbacks. */
 struct nb_receiver {
-    struct nb_rule rule;
+    struct nb_match match;
     SignalFP cb, rejected;
-    char owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
 };
-
-static void nb_rule_set(struct nb_rule *r, const char *key, const char *val)
-{
-    if (strcmp(key, "type") == 0)
-        r->type = val;
-    else if (strcmp(key, "sender") == 0)
-        r->sender = val;
-    else if (strcmp(key, "interface") == 0)
-        r->interface = val;
-    else if (strcmp(key, "member") == 0)
-        r->member = val;
-    else if (strcmp(key, "path") == 0)
-        r->path = val;
-}
-
-/* Parses key='value' pairs separated by ',' in place; other keys are left to the bus. */
-static int nb_rule_parse(struct nb_rule *r, const char *rule)
-{
-    memset(r, 0, sizeof(*r));
-    if (strlen(rule) >= sizeof(r->text))
-        return -1;
-    strcpy(r->text, rule);
-    char *p = r->text;
-    while (*p) {
-        char *eq = strchr(p, '=');
-        if (!eq || eq[1] != '\'')
-            return -1;
-        *eq = '\0';
-        char *val = eq + 2;
-        char *end = strchr(val, '\'');
-        if (!end)
-            return -1;
-        *end = '\0';
-        nb_rule_set(r, p, val);
-        p = end + 1;
-        if (*p == ',')
-            ++p;
-        else if (*p)
-            return -1;
-    }
-    /* The sender goes into a rule of our own, so it must be a plain bus name. */
-    if (r->sender && !dbus_validate_bus_name(r->sender, NULL))
-        return -1;
-    return 0;
-}
-
-/* A unique name (":1.42") is compared as it stands; a well-known name by its owner. */
-static int nb_follows_owner(const struct nb_rule *r)
-{
-    return r->sender && r->sender[0] != ':';
-}
-
-static void nb_owner_set(struct nb_receiver *rx, const char *unique)
-{
-    snprintf(rx->owner, sizeof(rx->owner), "%s", unique);
-}
-
-static int nb_field_matches(const char *want, const char *have)
-{
-    return !want || (have && strcmp(want, have) == 0);
-}
-
-enum { NB_NO_MATCH, NB_MATCH, NB_FOREIGN };
-
-/* The bus writes the sender's unique name into every message it routes. */
-static int nb_sender_matches(const struct nb_receiver *rx, DBusMessage *msg)
-{
-    if (!rx->rule.sender)
-        return 1;
-    const char *want = nb_follows_owner(&rx->rule) ? rx->owner : rx->rule.sender;
-    const char *have = dbus_message_get_sender(msg);
-    return *want && have && strcmp(want, have) == 0;
-}
-
-static int nb_rule_match(const struct nb_receiver *rx, DBusMessage *msg)
-{
-    const struct nb_rule *r = &rx->rule;
-    if (r->type && dbus_message_type_from_string(r->type) != dbus_message_get_type(msg))
-        return NB_NO_MATCH;
-    if (!nb_field_matches(r->interface, dbus_message_get_interface(msg)) ||
-        !nb_field_matches(r->member, dbus_message_get_member(msg)) ||
-        !nb_field_matches(r->path, dbus_message_get_path(msg)))
-        return NB_NO_MATCH;
-    return nb_sender_matches(rx, msg) ? NB_MATCH : NB_FOREIGN;
-}
-
-/* Keeps the owner current. Only the bus itself can send with its own name as sender, so a
- * NameOwnerChanged sent by a peer straight to this connection changes nothing. */
-static void nb_owner_follow(struct nb_receiver *rx, DBusMessage *msg)
-{
-    if (!nb_follows_owner(&rx->rule) ||
-        !dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
-        return;
-    const char *sender = dbus_message_get_sender(msg);
-    if (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0)
-        return;
-    const char *name = NULL, *old_owner = NULL, *new_owner = NULL;
-    if (!dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                               &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID))
-        return;
-    if (strcmp(name, rx->rule.sender) == 0)
-        nb_owner_set(rx, new_owner);
-}
 
 enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
 
@@ -251,28 +262,29 @@ static int nb_add_match(DBusConnection *conn, const char *rule)
     return ret;
 }
 
-static int nb_owner_reply(struct nb_receiver *rx, DBusMessage *reply, const DBusError *err)
+static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusError *err)
 {
     if (!reply) {
         if (!dbus_error_has_name(err, DBUS_ERROR_NAME_HAS_NO_OWNER))
             return NB_SUB_RETRY;
-        nb_owner_set(rx, "");
+        nb_match_set_owner(m, "");
         return NB_SUB_OK;
     }
     const char *owner = NULL;
     if (!dbus_message_get_args(reply, NULL, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
         return NB_SUB_RETRY;
-    nb_owner_set(rx, owner);
+    nb_match_set_owner(m, owner);
     return NB_SUB_OK;
 }
 
-static int nb_owner_query(DBusConnection *conn, struct nb_receiver *rx)
+/* libdbus's blocking call keeps every other message queued, in order, for the loop. */
+static int nb_owner_query(DBusConnection *conn, struct nb_match *m)
 {
     DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
                                                      DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (!call)
         return NB_SUB_RETRY;
-    const char *name = rx->rule.sender;
+    const char *name = m->rule.sender;
     if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         dbus_message_unref(call);
         return NB_SUB_RETRY;
@@ -282,7 +294,7 @@ static int nb_owner_query(DBusConnection *conn, struct nb_receiver *rx)
     DBusMessage *reply =
         dbus_connection_send_with_reply_and_block(conn, call, NB_CALL_TIMEOUT_MS, &err);
     dbus_message_unref(call);
-    int ret = nb_owner_reply(rx, reply, &err);
+    int ret = nb_owner_reply(m, reply, &err);
     if (reply)
         dbus_message_unref(reply);
     dbus_error_free(&err);
@@ -297,16 +309,16 @@ static int nb_owner_query(DBusConnection *conn, struct nb_receiver *rx)
  */
 static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char *rule)
 {
-    nb_owner_set(rx, "");
-    if (nb_follows_owner(&rx->rule)) {
+    nb_match_set_owner(&rx->match, "");
+    if (nb_match_follows_owner(&rx->match)) {
         char owner_rule[NB_RULE_MAX];
         snprintf(owner_rule, sizeof(owner_rule),
                  "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
                  "',member='NameOwnerChanged',arg0='%s'",
-                 rx->rule.sender);
+                 rx->match.rule.sender);
         int ret = nb_add_match(conn, owner_rule);
         if (ret == NB_SUB_OK)
-            ret = nb_owner_query(conn, rx);
+            ret = nb_owner_query(conn, &rx->match);
         if (ret != NB_SUB_OK)
             return ret;
     }
@@ -315,8 +327,8 @@ static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char
 
 static void nb_dispatch(struct nb_receiver *rx, DBusMessage *msg)
 {
-    nb_owner_follow(rx, msg);
-    switch (nb_rule_match(rx, msg)) {
+    nb_match_follow(&rx->match, msg);
+    switch (nb_match_message(&rx->match, msg)) {
     case NB_MATCH:
         rx->cb(msg);
         break;
@@ -353,34 +365,39 @@ static void nb_pump(DBusConnection *conn, struct nb_receiver *rx, int wait_ms)
     }
 }
 
+/* Connects and subscribes; NB_SUB_OK with the link ready to pump. */
+static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *rule)
+{
+    DBusError err;
+    dbus_error_init(&err);
+    /* Nothing waits on this thread, so the greeting may take as long as the bus does. */
+    int up = nb_link_up(link, NB_NO_DEADLINE, &err);
+    dbus_error_free(&err);
+    return up == 0 ? nb_subscribe(link->conn, rx, rule) : NB_SUB_RETRY;
+}
+
 int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
                         unsigned int wait_ms)
 {
+    nb_init();
     struct nb_receiver rx;
-    if (!rule || !cb || nb_rule_parse(&rx.rule, rule) < 0)
+    if (!rule || !cb || nb_match_init(&rx.match, rule) < 0)
         return -1;
     rx.cb = cb;
     rx.rejected = rejected;
-    /* 0 means wait without bound. */
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
-    unsigned int pause = 1;
-    for (;;) {
-        DBusConnection *conn = nb_connect(bus);
-        if (conn) {
-            int sub = nb_subscribe(conn, &rx, rule);
-            if (sub == NB_SUB_INVALID) {
-                nb_disconnect(conn);
-                return -1;
-            }
-            if (sub == NB_SUB_OK) {
-                pause = 1;
-                nb_pump(conn, &rx, wait);
-            }
-            nb_disconnect(conn);
+    struct nb_link link;
+    nb_link_init(&link, bus);
+    for (unsigned int pause = 1;; pause = pause < NB_PAUSE_MAX_S ? pause * 2 : pause) {
+        int sub = nb_listen(&link, &rx, rule);
+        if (sub == NB_SUB_OK) {
+            pause = 1;
+            nb_pump(link.conn, &rx, wait);
         }
+        nb_link_drop(&link);
+        if (sub == NB_SUB_INVALID)
+            return -1;
         sleep(pause);
-        if (pause < NB_PAUSE_MAX_S)
-            pause *= 2;
     }
 }
 

@@ -38,7 +38,8 @@ VESK=$!
 for _ in $(seq 50); do grep -q ':1EC6 00000000:0000 0A' /proc/net/tcp && break; sleep 0.1; done
 pause
 
-# The unique name of vesk's signal receiver: at rest its only connection to the bus.
+# The unique name of vesk's signal receiver: the older of its two connections to the bus
+# (the other, opened by its first call, is the one its calls share).
 vesk_bus_name() {
     local n
     for n in $(dbus-send --system --print-reply --dest=org.freedesktop.DBus \
@@ -48,9 +49,8 @@ vesk_bus_name() {
                org.freedesktop.DBus.GetConnectionUnixProcessID string:"$n" 2>/dev/null |
                grep -qw "uint32 $VESK"; then
             echo "$n"
-            return
         fi
-    done
+    done | sort -t. -k2 -n | head -n 1
 }
 
 say "NI exchange: the adapter emits ni_notification(7); vesk answers ni_response(7, 1)"

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <chrono>
+#include <mutex>
+
 #include <nembra.h>
 
 static const char adapter_dest[] = "com.zelvori.gnssadapter";
@@ -13,10 +16,57 @@ static const char adapter_iface[] = "com.zelvori.GnssAdapter";
 static const char match_rule[] =
     "type='signal',sender='com.zelvori.gnssadapter',interface='com.zelvori.GnssAdapter'";
 
+bool ReportThrottle::admit(long long now_ms, unsigned *suppressed)
+{
+    if (reported_ && now_ms - last_ms_ < interval_ms_) {
+        ++held_;
+        return false;
+    }
+    *suppressed = held_;
+    held_ = 0;
+    reported_ = true;
+    last_ms_ = now_ms;
+    return true;
+}
+
+namespace {
+
+std::mutex failure_mu;
+ReportThrottle failure_throttle;
+
+long long monotonic_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Called right after the failed call, on its thread: nembra keeps the error per thread.
+void report_call_failure(const char *method)
+{
+    unsigned suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (!failure_throttle.admit(monotonic_ms(), &suppressed))
+            return;
+    }
+    syslog(LOG_USER | LOG_ERR, "%s, %s: %s, %s; %u failures not logged since the last report",
+           __func__, method, nb_last_error_name(), nb_last_error_message(), suppressed);
+}
+
+int checked(const char *method, int ret)
+{
+    if (ret != 0)
+        report_call_failure(method);
+    return ret;
+}
+
+} // namespace
+
 int gnss_adapter_call(const char *method)
 {
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path, adapter_iface,
-                               method, nullptr, nullptr, nullptr, 0);
+    return checked(method, nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path,
+                                               adapter_iface, method, nullptr, nullptr,
+                                               nullptr, 0));
 }
 
 int signal_status_cb(DBusMessage *msg)
@@ -40,9 +90,10 @@ int signal_status_cb(DBusMessage *msg)
             dbus_message_iter_get_basic(&iter, &notification_id);
             syslog(LOG_USER | LOG_DEBUG, "%s, get notification id = %d", __func__,
                    (int)notification_id);
-            ret = nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path,
-                                      adapter_iface, "ni_response", nullptr, nullptr,
-                                      type_array, (int)notification_id, 1);
+            ret = checked("ni_response",
+                          nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path,
+                                              adapter_iface, "ni_response", nullptr, nullptr,
+                                              type_array, (int)notification_id, 1));
         }
     }
 
@@ -62,7 +113,8 @@ int signal_reject_cb(DBusMessage *msg)
 void *GpsInit::status_signal_receiver(void *)
 {
     syslog(LOG_USER | LOG_DEBUG, "%s, register gnss status receiver", "status_signal_receiver");
-    nb_receivesignal_ex(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, signal_reject_cb, 500);
+    // 0: the thread sleeps until the bus has something for it, never waking for nothing.
+    nb_receivesignal_ex(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, signal_reject_cb, 0);
     return nullptr;
 }
 

@@ -10,7 +10,7 @@ extern "C" {
 
 #define NB_EXPORT __attribute__((visibility("default")))
 
-/* Longest wait for a method reply, in milliseconds. */
+/* Longest time one nb_querymethod_sync takes, in milliseconds, everything included. */
 #define NB_CALL_TIMEOUT_MS 10000
 
 typedef int (*SignalFP)(DBusMessage *msg);
@@ -23,18 +23,40 @@ typedef int (*SignalFP)(DBusMessage *msg);
  * variable part. Only int-sized basic types are taken (INT32, UINT32, BOOLEAN). A null
  * `types` sends no arguments.
  *
- * `reply`, if not null, receives the reply message on success (the caller unrefs it) and
- * null otherwise. `conn`, if not null, receives the private connection used; the caller
- * closes and unrefs it. Every call uses its own connection, so calls from several
- * threads, and from inside a nb_receivesignal callback, never wait on each other.
+ * Connection: the calls of the process share one private connection per bus, opened on
+ * the first call (the address in DBUS_SYSTEM_BUS_ADDRESS, else
+ * unix:path=/var/run/dbus/system_bus_socket; DBUS_SESSION_BUS_ADDRESS for the session
+ * bus) and opened again when the bus has gone away. Calls from several threads, and from
+ * inside a nb_receivesignal callback, are made one at a time on it; a call waits for the
+ * one in progress at most until its own time is up.
  *
- * Returns 0 when the method returned a normal reply; -1 when there is no bus, no owner of
- * `dest`, an error reply, or no reply within NB_CALL_TIMEOUT_MS.
+ * Time: the whole call, from entry to return, takes at most NB_CALL_TIMEOUT_MS: waiting
+ * for the connection, connecting, authenticating, the bus's greeting and the reply. A
+ * connection whose greeting is cut short by that bound is kept and carried on by the next
+ * call; a call that could not even be sent by then is taken back by closing the
+ * connection.
+ *
+ * `reply`, if not null, receives the reply message on success (the caller unrefs it) and
+ * null otherwise. `conn`, if not null, receives the connection the call used, which the
+ * caller then owns (closes and unrefs); the next call opens another.
+ *
+ * Returns 0 when the method returned a normal reply; -1 when the arguments are not valid,
+ * there is no bus, no owner of `dest`, an error reply, or no reply in time. The library
+ * logs nothing: after a -1, nb_last_error_name() and nb_last_error_message() tell why.
  */
 NB_EXPORT int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path,
                                   const char *iface, const char *method,
                                   DBusMessage **reply, DBusConnection **conn,
                                   const int *types, int first, ...);
+
+/*
+ * The D-Bus error name (such as "org.freedesktop.DBus.Error.NoReply", or the one of the
+ * peer's error reply) and message of the calling thread's last nb_querymethod_sync that
+ * returned -1; empty strings after one that returned 0. Each thread has its own; the text
+ * stays valid until that thread's next call.
+ */
+NB_EXPORT const char *nb_last_error_name(void);
+NB_EXPORT const char *nb_last_error_message(void);
 
 /*
  * Subscribes to `rule` (a match rule: its type, sender, interface, member and path keys are
@@ -47,8 +69,16 @@ NB_EXPORT int nb_querymethod_sync(DBusBusType bus, const char *dest, const char 
  * has no owner nothing matches. A sender key with a unique name (":1.42") is compared as
  * it stands.
  *
+ * The loop has a connection of its own, which only it reads, so it can sleep on it while
+ * calls go out on the shared one; `cb` may call nb_querymethod_sync.
+ *
  * Runs for the life of the process: when the bus goes away it connects again after a
- * pause and subscribes again. `wait_ms` bounds one wait for bus traffic.
+ * pause (1 s, doubling up to 8 s) and subscribes again.
+ *
+ * `wait_ms` is the longest the loop sleeps without bus traffic before it looks again, in
+ * milliseconds (at most 60000). 0 means no bound: the thread sleeps until a message
+ * arrives or the bus goes, and wakes for nothing else.
+ *
  * Returns -1 only when the arguments or the rule are invalid.
  */
 NB_EXPORT int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb,

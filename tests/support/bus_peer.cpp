@@ -14,14 +14,23 @@ BusPeer::~BusPeer()
     }
 }
 
+// Opened by address and registered by hand: dbus_bus_get_private would keep the first
+// address it saw for the life of the process (each test has a bus of its own), and holds
+// libdbus's process-wide bus lock while it waits for the bus.
 bool BusPeer::connect()
 {
+    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address)
+        return false;
     DBusError err;
     dbus_error_init(&err);
-    conn_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    conn_ = dbus_connection_open_private(address, &err);
+    if (conn_ && !dbus_bus_register(conn_, &err)) {
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+        conn_ = nullptr;
+    }
     dbus_error_free(&err);
-    if (conn_)
-        dbus_connection_set_exit_on_disconnect(conn_, FALSE);
     return conn_ != nullptr;
 }
 

@@ -18,7 +18,7 @@ public:
     BusPeer &operator=(const BusPeer &) = delete;
     ~BusPeer();
 
-    // A private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS).
+    // A private connection to the system bus at DBUS_SYSTEM_BUS_ADDRESS.
     bool connect();
     std::string unique_name() const;
 

@@ -37,6 +37,11 @@ void BusDaemon::stop()
     proc_.reset();
 }
 
+bool BusDaemon::signal(int sig)
+{
+    return proc_ && proc_->signal(sig);
+}
+
 bool AdapterSim::start(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{adapter_sim_bin()};

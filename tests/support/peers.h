@@ -25,6 +25,9 @@ public:
     explicit BusDaemon(std::string dir) : dir_(std::move(dir)) {}
     bool start();
     void stop();
+    // Sends `sig` to the daemon: SIGSTOP leaves a bus that accepts connections but never
+    // answers, SIGCONT lets it go on.
+    bool signal(int sig);
     std::string address() const { return "unix:path=" + dir_ + "/system_bus_socket"; }
 
 private:

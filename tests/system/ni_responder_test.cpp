@@ -115,17 +115,27 @@ protected:
         return out;
     }
 
-    std::string vesk_bus_name()
+    // Once vesk has made a call it has two connections: its receiver's, opened at start-up,
+    // and the one its calls share, opened by the first call. The bus hands out unique names
+    // in order, so the receiver's is the older. Empty names when vesk has not two.
+    struct BusNames {
+        std::string receiver, calls;
+    };
+    BusNames vesk_bus_names()
     {
-        // At rest vesk has one connection: its receiver's; each call has its own for a
-        // moment.
         std::vector<std::string> names;
         vt::wait_until([&] {
             names = peer_.names_of(vesk().pid());
-            return names.size() == 1;
+            return names.size() == 2;
         });
-        return names.size() == 1 ? names[0] : "";
+        if (names.size() != 2)
+            return {};
+        auto serial = [](const std::string &n) { return std::stol(n.substr(n.find('.') + 1)); };
+        if (serial(names[0]) > serial(names[1]))
+            std::swap(names[0], names[1]);
+        return {names[0], names[1]};
     }
+    std::string vesk_bus_name() { return vesk_bus_names().receiver; }
 
     bool connect_peer() { return peer_.connect(); }
     vt::BusPeer &peer() { return peer_; }
@@ -221,8 +231,14 @@ TEST_F(NiResponder, ReportsAFailedAnswer)
     adapter.command("error on");
     ASSERT_TRUE(adapter.wait_output("error on"));
     adapter.command("notify 9");
-    ASSERT_TRUE(wait_lines_since_mark(4));
-    expect_lines(since_mark(), answered(9, -1));
+    ASSERT_TRUE(wait_lines_since_mark(5));
+    // The adapter's error reply reaches the log, between the id and the result.
+    Lines want = answered(9, -1);
+    want.insert(want.begin() + 3,
+                {"report_call_failure, ni_response: com.zelvori.GnssAdapter.Error.Failed, "
+                 "simulated failure; 0 failures not logged since the last report",
+                 LOG_ERR});
+    expect_lines(since_mark(), want);
     EXPECT_TRUE(adapter.wait_call("ni_response 9 1"));
 }
 
@@ -230,21 +246,26 @@ TEST_F(NiResponder, AnswersNoOtherSender)
 {
     start_all();
     ASSERT_TRUE(connect_peer());
-    std::string vesk_name = vesk_bus_name();
-    ASSERT_FALSE(vesk_name.empty());
+    BusNames names = vesk_bus_names();
+    ASSERT_FALSE(names.receiver.empty());
+    std::string vesk_name = names.receiver;
 
     // The bus keeps a forged broadcast away from vesk; a forged unicast reaches its
-    // connection, and is refused with a line naming the sender.
+    // connection, and is refused with a line naming the sender. The calls' connection
+    // hands nothing it receives to anyone.
     ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:7"}));
+    ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:7"}, names.calls));
     ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:7"}, vesk_name));
     ASSERT_TRUE(log().wait_for(reject_line(peer().unique_name())));
     EXPECT_EQ(log().find(reject_line(peer().unique_name()))->level, LOG_ERR);
     // The adapter's own unicast is answered.
     adapter.command("send " + vesk_name + " 8");
     ASSERT_TRUE(adapter.wait_call("ni_response 8 1"));
+    adapter.command("send " + names.calls + " 9");
     ASSERT_TRUE(barrier());
 
     EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 8 1"});
+    EXPECT_EQ(log().count(id_line(9)), 0);
     EXPECT_EQ(log().count(reject_line(peer().unique_name())), 1);
     EXPECT_EQ(log().count(id_line(7)), 0);
 }

@@ -10,8 +10,8 @@
 
 namespace vt {
 
-// libdbus caches the system bus address for the life of the process, so one bus address
-// serves every test here; tests may stop and start the daemon behind it.
+// One bus address serves every test of the process; tests may stop, continue, and start
+// the daemon behind it again.
 class BusEnvironment : public ::testing::Environment {
 public:
     void SetUp() override;

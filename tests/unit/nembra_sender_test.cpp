@@ -22,9 +22,20 @@ const char kIface[] = "com.zelvori.GnssAdapter";
 const char kOwnerRule[] =
     "type='signal',sender='com.zelvori.gnssadapter',interface='com.zelvori.GnssAdapter'";
 
-// What each callback saw, as "member id sender".
-std::mutex mu;
-std::vector<std::string> accepted, rejected;
+// What each callback saw, as "member id sender". The loop's thread never ends, so what it
+// writes to lives as long as the process: never destroyed, not even by exit().
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> accepted, rejected;
+};
+Seen &seen()
+{
+    static Seen *const s = new Seen;
+    return *s;
+}
+std::mutex &mu = seen().mu;
+std::vector<std::string> &accepted = seen().accepted;
+std::vector<std::string> &rejected = seen().rejected;
 
 std::string describe(DBusMessage *msg)
 {

@@ -26,33 +26,38 @@ int call(const char *method)
                                nullptr, 0);
 }
 
-// What the receive loop's callback saw, and whether to answer from inside it.
-std::mutex seen_mu;
-std::vector<std::string> seen;
-std::atomic<int> inner_results{0};
+// What the receive loop's callback saw. The loop's thread never ends, so what it writes
+// to lives as long as the process: never destroyed, not even by exit().
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> members;
+};
+Seen &seen()
+{
+    static Seen *const s = new Seen;
+    return *s;
+}
 
 int record_and_answer(DBusMessage *msg)
 {
     {
-        std::lock_guard<std::mutex> lock(seen_mu);
-        seen.push_back(dbus_message_get_member(msg) ? dbus_message_get_member(msg) : "");
+        std::lock_guard<std::mutex> lock(seen().mu);
+        seen().members.push_back(dbus_message_get_member(msg) ? dbus_message_get_member(msg)
+                                                              : "");
     }
     dbus_int32_t id = -1;
     DBusMessageIter it;
     if (dbus_message_iter_init(msg, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32)
         dbus_message_iter_get_basic(&it, &id);
     const int types[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
-    int r = nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
-                                nullptr, types, (int)id, 1);
-    if (r == 0)
-        ++inner_results;
-    return r;
+    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+                               nullptr, types, (int)id, 1);
 }
 
 int members_seen(const std::string &member)
 {
-    std::lock_guard<std::mutex> lock(seen_mu);
-    return (int)std::count(seen.begin(), seen.end(), member);
+    std::lock_guard<std::mutex> lock(seen().mu);
+    return (int)std::count(seen().members.begin(), seen().members.end(), member);
 }
 
 // The receive loop never returns on a valid rule: one serves every test of the process.
@@ -70,25 +75,66 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(adapter.start());
-        std::lock_guard<std::mutex> lock(seen_mu);
-        seen.clear();
+        std::lock_guard<std::mutex> lock(seen().mu);
+        seen().members.clear();
     }
     vt::AdapterSim adapter;
 };
 
-TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormally)
+// Each failure leaves its D-Bus error for the calling thread; a success clears it.
+TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormallyAndTheErrorWhyNot)
 {
-    EXPECT_EQ(call("powerup"), 0);
-    EXPECT_TRUE(adapter.wait_call("powerup"));
-    EXPECT_EQ(call("no_such_method"), -1);
-
-    adapter.command("error on");
-    ASSERT_TRUE(adapter.wait_output("error on"));
-    EXPECT_EQ(call("powerdown"), -1);
-    EXPECT_TRUE(adapter.wait_call("powerdown"));
-
-    adapter.stop();
-    EXPECT_EQ(call("powerup"), -1) << "no owner of the name";
+    struct Case {
+        const char *what;
+        const char *setup; // an adapter command first, if any
+        const char *dest, *method;
+        int result;
+        const char *error, *message; // message null: any
+        bool reaches_adapter;
+    };
+    const Case cases[] = {
+        {"a normal reply", nullptr, kDest, "powerup", 0, "", "", true},
+        {"a method the adapter does not have", nullptr, kDest, "no_such_method", -1,
+         "org.freedesktop.DBus.Error.UnknownMethod", "no_such_method", false},
+        {"the adapter's error reply", "error on", kDest, "powerdown", -1,
+         "com.zelvori.GnssAdapter.Error.Failed", "simulated failure", true},
+        {"a success after a failure clears it", "error off", kDest, "ni_response", 0, "", "",
+         true},
+        {"a destination that is no bus name", nullptr, "not a name", "powerup", -1,
+         "org.freedesktop.DBus.Error.InvalidArgs", nullptr, false},
+        {"a method that is no member name", nullptr, kDest, "power-up", -1,
+         "org.freedesktop.DBus.Error.InvalidArgs", nullptr, false},
+        {"nobody owns the name", "quit", kDest, "powerup", -1,
+         "org.freedesktop.DBus.Error.ServiceUnknown", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup) {
+            adapter.command(c.setup);
+            if (std::string(c.setup) == "quit")
+                ASSERT_TRUE(vt::wait_until([&] { return call("powerup") == -1; }));
+            else
+                ASSERT_TRUE(adapter.wait_output(c.setup));
+        }
+        EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, c.dest, "/", kIface, c.method, nullptr,
+                                      nullptr, nullptr, 0),
+                  c.result);
+        EXPECT_STREQ(nb_last_error_name(), c.error);
+        if (c.message) {
+            EXPECT_STREQ(nb_last_error_message(), c.message);
+        } else {
+            EXPECT_STRNE(nb_last_error_message(), "");
+        }
+        if (c.reaches_adapter) {
+            EXPECT_TRUE(adapter.wait_call(c.method));
+        }
+    }
+    // Another thread's failure leaves this thread's error alone.
+    std::thread([] {
+        EXPECT_EQ(call("power-up"), -1);
+        EXPECT_STREQ(nb_last_error_name(), "org.freedesktop.DBus.Error.InvalidArgs");
+    }).join();
+    EXPECT_STREQ(nb_last_error_name(), "org.freedesktop.DBus.Error.ServiceUnknown");
 }
 
 TEST_F(Nembra, ReplyAndConnectionAreHandedOverWhenAsked)
@@ -148,7 +194,11 @@ TEST_F(Nembra, CallsFromEightThreadsAtOnceAllArrive)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(ok, kThreads * kCalls);
-    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, kThreads * kCalls));
+    // Each call arrives once: none lost, none sent twice on the shared connection. The
+    // adapter prints its calls in order, so a last one is a barrier.
+    ASSERT_EQ(call("ni_response"), 0);
+    ASSERT_TRUE(adapter.wait_call("ni_response"));
+    EXPECT_EQ(adapter.calls("powerup"), kThreads * kCalls);
 }
 
 TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)

@@ -1,0 +1,195 @@
+// vesk's calls to the adapter when the bus misbehaves: stopped (it accepts connections but
+// never answers), killed and started again, or answering every call with an error.
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pc_link.h"
+#include "system_fixture.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kStartOk = vt::nul_padded("cmd:StartGPSLocation,status:ok\n");
+const std::string kStartError = vt::nul_padded("cmd:StartGPSLocation,status:error\n");
+const std::string kEndOk = vt::nul_padded("cmd:EndGPSLocation,status:ok\n");
+const char kFailurePrefix[] = "report_call_failure, ";
+
+bool exited_zero(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The number in "...; N failures not logged since the last report".
+unsigned suppressed_in(const std::string &line)
+{
+    size_t semi = line.rfind("; ");
+    return semi == std::string::npos ? 0u : (unsigned)std::stoul(line.substr(semi + 2));
+}
+
+class BusLink : public vt::SystemTest {
+protected:
+    // The adapter (with `args`) and vesk, its PC port open.
+    void start_all(const std::vector<std::string> &args = {})
+    {
+        ASSERT_TRUE(adapter.start(args));
+        ASSERT_TRUE(start_vesk());
+        ASSERT_TRUE(wait_vesk_parked());
+        ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    }
+
+    // Notifies until vesk's receiver answers: it is subscribed.
+    bool ni_answered(int id)
+    {
+        return vt::wait_until(
+            [&] {
+                adapter.command("notify " + std::to_string(id));
+                return adapter.wait_call("ni_response " + std::to_string(id) + " 1", 300ms);
+            },
+            20000ms);
+    }
+
+    std::vector<vt::LogEntry> failure_lines()
+    {
+        std::vector<vt::LogEntry> out;
+        for (const auto &e : log().entries())
+            if (e.text.rfind(kFailurePrefix, 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+};
+
+// Lets a stopped bus go on whatever happens to the test.
+struct StoppedBus {
+    explicit StoppedBus(vt::BusDaemon &b) : bus(b) { ok = bus.signal(SIGSTOP); }
+    ~StoppedBus() { bus.signal(SIGCONT); }
+    vt::BusDaemon &bus;
+    bool ok;
+};
+
+struct StoppedCase {
+    const char *name;
+    bool called_before; // a call has opened vesk's connection before the bus stops
+    const char *error;  // the name in the failure lines
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BusLinkSlow : public BusLink, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
+{
+    start_all();
+    if (GetParam().called_before) {
+        ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
+        ASSERT_TRUE(adapter.wait_call("powerup"));
+    }
+    StoppedBus stopped(bus());
+    ASSERT_TRUE(stopped.ok);
+
+    auto asked = Clock::now();
+    vt::PcExchange ex = vt::pc_request("StartGPSLocation", 15000ms);
+    auto answered = Clock::now() - asked;
+    EXPECT_EQ(ex.response, kStartError);
+    EXPECT_LE(answered, 11000ms);
+    EXPECT_GE(answered, 9000ms) << "gave up before its time";
+
+    auto signalled = Clock::now();
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    EXPECT_TRUE(exited_zero(vesk().wait_exit(15000ms)));
+    EXPECT_LE(Clock::now() - signalled, 11000ms);
+
+    // One attempt each, both reported with the time-out's error name.
+    ASSERT_TRUE(log().wait_for_prefix(std::string(kFailurePrefix) + "powerdown: "));
+    EXPECT_EQ(log().count_prefix(std::string(kFailurePrefix) + "powerup: "), 1);
+    EXPECT_EQ(log().count_prefix(std::string(kFailurePrefix) + "powerdown: "), 1);
+    for (const auto &e : failure_lines()) {
+        EXPECT_EQ(e.level, LOG_ERR);
+        EXPECT_NE(e.text.find(GetParam().error), std::string::npos) << e.text;
+    }
+    // What an open connection had written reaches the adapter once the bus goes on: the
+    // late powerup and the one powerdown. A fresh connection never got that far.
+    if (GetParam().called_before) {
+        ASSERT_TRUE(bus().signal(SIGCONT));
+        ASSERT_TRUE(adapter.wait_call("powerup", 5000ms, 2));
+        ASSERT_TRUE(adapter.wait_call("powerdown"));
+        EXPECT_EQ(adapter.calls("powerdown"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, BusLinkSlow,
+                         ::testing::Values(StoppedCase{"FreshConnection", false,
+                                                       "org.freedesktop.DBus.Error.Timeout, "},
+                                           StoppedCase{"OpenConnection", true,
+                                                       "org.freedesktop.DBus.Error.NoReply, "}),
+                         [](const ::testing::TestParamInfo<StoppedCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// Each restart: the power calls work at the first try, and the receiver subscribes again.
+TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)
+{
+    start_all();
+    ASSERT_TRUE(ni_answered(100));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
+        adapter.stop();
+        bus().stop();
+        ASSERT_TRUE(bus().start());
+        ASSERT_TRUE(adapter.start());
+        EXPECT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
+        EXPECT_EQ(vt::pc_request("EndGPSLocation").response, kEndOk);
+        EXPECT_TRUE(ni_answered(100 + round));
+        EXPECT_EQ(adapter.calls("powerup"), 1);
+        EXPECT_EQ(adapter.calls("powerdown"), 1);
+    }
+    EXPECT_TRUE(failure_lines().empty()) << failure_lines()[0].text;
+}
+
+TEST_F(BusLink, AFailedCallIsLoggedAtMostOnceASecondWithTheNumberHeldBack)
+{
+    start_all({"--error"});
+    constexpr int kBurst = 30;
+    auto began = Clock::now();
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartError) << i;
+    auto burst = Clock::now() - began;
+    // Past the interval, one more failure is let through with the count of those held.
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartError);
+    auto elapsed = Clock::now() - began;
+    ASSERT_TRUE(vt::wait_until([&] {
+        unsigned total = 0;
+        for (const auto &e : failure_lines())
+            total += 1 + suppressed_in(e.text);
+        return total == kBurst + 1;
+    })) << "the lines do not account for every failure";
+
+    auto lines = failure_lines();
+    const std::string text = std::string(kFailurePrefix) +
+                             "powerup: com.zelvori.GnssAdapter.Error.Failed, simulated failure; ";
+    EXPECT_EQ(lines.front().text, text + "0 failures not logged since the last report");
+    EXPECT_LE(lines.size(), 2u + (size_t)std::chrono::duration_cast<std::chrono::seconds>(
+                                     burst).count());
+    EXPECT_LE(lines.size(), 1u + (size_t)std::chrono::duration_cast<std::chrono::seconds>(
+                                     elapsed).count());
+    for (const auto &e : lines) {
+        EXPECT_EQ(e.level, LOG_ERR);
+        EXPECT_EQ(e.text.rfind(text, 0), 0u) << e.text;
+    }
+    EXPECT_GT(suppressed_in(lines.back().text), 0u);
+    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, kBurst + 1));
+}
+
+} // namespace

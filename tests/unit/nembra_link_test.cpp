@@ -1,0 +1,180 @@
+// The connection that nembra's calls share, against a private dbus-daemon that the tests
+// stop (it accepts connections and never answers), and the receive loop's sleep.
+#include <gtest/gtest.h>
+#include <nembra.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bus_environment.h"
+#include "peers.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char kDest[] = "com.zelvori.gnssadapter";
+const char kIface[] = "com.zelvori.GnssAdapter";
+
+int call(const char *method, DBusConnection **conn = nullptr)
+{
+    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, method, nullptr, conn,
+                               nullptr, 0);
+}
+
+// One call on a thread of its own: its result, error name and how long it took.
+struct TimedCall {
+    int result = 1;
+    std::string error;
+    Clock::duration took{};
+    std::thread thread;
+
+    void start(Clock::duration after)
+    {
+        thread = std::thread([this, after] {
+            std::this_thread::sleep_for(after);
+            auto began = Clock::now();
+            result = call("powerup");
+            took = Clock::now() - began;
+            error = nb_last_error_name();
+        });
+    }
+};
+
+// Lets the stopped bus go on whatever happens to the test: the other tests share it.
+struct StoppedBus {
+    StoppedBus() { ok = vt::BusEnvironment::bus().signal(SIGSTOP); }
+    ~StoppedBus() { vt::BusEnvironment::bus().signal(SIGCONT); }
+    bool ok;
+};
+
+struct StoppedCase {
+    const char *name;
+    bool open_before; // the shared connection is up when the bus stops
+    const char *error;
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NembraLinkSlow : public ::testing::TestWithParam<StoppedCase> {
+protected:
+    vt::AdapterSim adapter;
+};
+
+// The first caller waits its whole bound; the second, 3 s later, waits for the link no
+// longer than its own bound allows. Then the bus goes on and calls work again.
+TEST_P(NembraLinkSlow, OnAStoppedBusEachCallerGivesUpWithinItsOwnBound)
+{
+    ASSERT_TRUE(adapter.start());
+    DBusConnection *taken = nullptr;
+    // Taking the connection over makes the next call open a fresh one.
+    ASSERT_EQ(call("powerup", GetParam().open_before ? nullptr : &taken), 0);
+    if (taken) {
+        dbus_connection_close(taken);
+        dbus_connection_unref(taken);
+    }
+    {
+        StoppedBus stopped;
+        ASSERT_TRUE(stopped.ok);
+        TimedCall first, second;
+        first.start(0ms);
+        second.start(3000ms);
+        first.thread.join();
+        second.thread.join();
+        for (const TimedCall *c : {&first, &second}) {
+            SCOPED_TRACE(c == &first ? "first" : "second");
+            EXPECT_EQ(c->result, -1);
+            EXPECT_LE(c->took, 10500ms);
+            EXPECT_GE(c->took, 6500ms) << "gave up long before its time";
+        }
+        EXPECT_GE(first.took, 9500ms);
+        EXPECT_EQ(first.error, GetParam().error);
+    }
+    EXPECT_TRUE(vt::wait_until([] { return call("powerup") == 0; }, 12000ms));
+    EXPECT_EQ(call("powerdown"), 0);
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, NembraLinkSlow,
+    ::testing::Values(StoppedCase{"FreshConnection", false, "org.freedesktop.DBus.Error.Timeout"},
+                      StoppedCase{"OpenConnection", true, "org.freedesktop.DBus.Error.NoReply"}),
+    [](const ::testing::TestParamInfo<StoppedCase> &p) { return std::string(p.param.name); });
+
+long context_switches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// The loops below run for the life of the process; what they touch is never destroyed.
+struct Listener {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> probes{0};
+};
+Listener &listener(int slot)
+{
+    static Listener *const all = new Listener[2];
+    return all[slot];
+}
+template <int Slot> int count_probe(DBusMessage *)
+{
+    ++listener(Slot).probes;
+    return 0;
+}
+
+// The fourth argument bounds the sleep between looks; 0 lets the loop sleep until the bus
+// has something for it.
+TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
+{
+    struct Case {
+        unsigned wait_ms;
+        long min_switches, max_switches; // over 3 s of silence
+        SignalFP cb;
+    };
+    const Case cases[] = {{0, 0, 0, count_probe<0>}, {200, 10, 100, count_probe<1>}};
+    vt::AdapterSim adapter;
+    ASSERT_TRUE(adapter.start());
+    for (int slot = 0; slot < 2; ++slot) {
+        const Case &c = cases[slot];
+        std::thread([slot, c] {
+            listener(slot).tid = (pid_t)syscall(SYS_gettid);
+            nb_receivesignal(DBUS_BUS_SYSTEM,
+                             "type='signal',sender='com.zelvori.gnssadapter',member='probe'",
+                             c.cb, c.wait_ms);
+        }).detach();
+    }
+    // Both subscribed once both see the adapter's probe.
+    ASSERT_TRUE(vt::wait_until(
+        [&] {
+            adapter.command("emit probe");
+            return vt::wait_until(
+                [] { return listener(0).probes > 0 && listener(1).probes > 0; }, 200ms);
+        },
+        10000ms));
+    std::this_thread::sleep_for(300ms);
+    long before[2] = {context_switches(listener(0).tid), context_switches(listener(1).tid)};
+    std::this_thread::sleep_for(3000ms);
+    for (int slot = 0; slot < 2; ++slot) {
+        SCOPED_TRACE("wait_ms " + std::to_string(cases[slot].wait_ms));
+        long woke = context_switches(listener(slot).tid) - before[slot];
+        EXPECT_GE(woke, cases[slot].min_switches);
+        EXPECT_LE(woke, cases[slot].max_switches);
+    }
+}
+
+} // namespace
