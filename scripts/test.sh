@@ -20,9 +20,11 @@ run_suite() {
     (cd "$dir" && ctest -j"$jobs" --output-on-failure) || status=1
 }
 
-run_suite normal "$ROOT/build"
+# Warnings are errors here, not in a board's or a package's build.
+run_suite normal "$ROOT/build" -DVESK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite sanitizer "$ROOT/build-asan" -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+    run_suite sanitizer "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug
 bash "$ROOT/scripts/test-arm64.sh" || status=1
 bash "$ROOT/scripts/package.sh" || status=1
 if [ "$(id -u)" -eq 0 ]; then
