@@ -150,6 +150,7 @@ probe_ok() {
     [ -n "$lines" ] && [[ "$lines" != *FAIL* ]]
 }
 check "sandbox probe under the unit's settings" probe_ok
+check "systemd-analyze verify: no complaint" same "$(in_ct systemd-analyze verify --man=no /lib/systemd/system/vesk.service 2>&1)" ""
 exposure=$(in_ct systemd-analyze security vesk.service 2>/dev/null |
            awk '/Overall exposure level/ {print $(NF - 2) + 0}')
 check "systemd-analyze security: exposure ${exposure:-?} <= 1.5" \
@@ -200,6 +201,7 @@ denied vesk / com.zelvori.GnssAdapter.reset
 denied vesk /other com.zelvori.GnssAdapter.powerup
 denied vesk / org.freedesktop.DBus.Introspectable.Introspect
 denied nobody / com.zelvori.GnssAdapter.powerup
+denied root / com.zelvori.GnssAdapter.reset
 CASES
 
 # ---- restart on failure, stop
@@ -229,7 +231,7 @@ check "purge keeps the position log" positions_logged
 check "purge: nothing else left in /var/lib/vesk" \
     same "$(in_ct ls -A /var/lib/vesk | tr '\n' ' ')" "test.txt "
 end=$(date +%s.%N)
-printf '== container check: %.1f s from boot to purge\n' "$(echo "$end - $start" | bc 2>/dev/null || echo 0)"
+awk -v s="$start" -v e="$end" 'BEGIN {printf "== container check: %.1f s from boot to purge\n", e - s}'
 
 if [ $fails -gt 0 ]; then
     echo "== $fails failed; the vesk unit's journal, less the position feed's lines:"
