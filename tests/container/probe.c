@@ -71,6 +71,19 @@ static void expect_bus_call(void)
     report("bus call ni_response(0, 1) allowed", ok, 0);
 }
 
+/* Tries unshare(flags) in a child, so that a namespace the sandbox failed to refuse
+ * changes nothing for the later checks. */
+static void expect_unshare_refused(const char *what, int flags)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(flags) < 0 ? (errno == EPERM ? 0 : 2) : 1);
+    int status = 0;
+    int ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 0;
+    report(what, ok, 0);
+}
+
 int main(void)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -93,12 +106,8 @@ int main(void)
     expect_socket("AF_INET6 refused", AF_INET6, 0);
     expect_socket("AF_NETLINK refused", AF_NETLINK, 0);
 
-    int r = unshare(CLONE_NEWUSER);
-    err = r < 0 ? errno : 0;
-    report("user namespace refused", r < 0, err);
-    r = unshare(CLONE_NEWNET);
-    err = r < 0 ? errno : 0;
-    report("network namespace refused", r < 0, err);
+    expect_unshare_refused("user namespace refused (EPERM)", CLONE_NEWUSER);
+    expect_unshare_refused("network namespace refused (EPERM)", CLONE_NEWNET);
 
     expect_bus_call();
     return failures ? 1 : 0;
