@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Resident memory and open descriptors of vesk at idle and over 100,000 positions from a
-# scripted gpsd stand-in, in the test namespaces (needs root). Measures the amd64 package
-# build (scripts/package.sh's configuration); arguments go to vesk-bench-positions,
+# scripted gpsd stand-in, in the test namespaces (needs root). Measures the amd64 board
+# build (MinSizeRel, prefix /usr); arguments go to vesk-bench-positions,
 # e.g. --positions 1000 or --env MALLOC_ARENA_MAX=1.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,6 +9,6 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 need_packages "${BASE_PACKAGES[@]}"
 
 build_tree "$ROOT/build" >/dev/null
-build_tree "$ROOT/build-pkg-amd64" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
-    -DVESK_TESTS=OFF >/dev/null
-exec "$ROOT/build/bench/vesk-bench-positions" --vesk "$ROOT/build-pkg-amd64/vesk" "$@"
+build_tree "$ROOT/build-size-amd64" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
+    -DBUILD_TESTING=OFF >/dev/null
+exec "$ROOT/build/bench/vesk-bench-positions" --vesk "$ROOT/build-size-amd64/vesk" "$@"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Stripped sizes of vesk and libnembra as the packages ship them, for amd64 and arm64.
-# Builds the package trees (scripts/package.sh's configuration) and strips copies.
+# Stripped sizes of vesk and libnembra in the board build (MinSizeRel), amd64 and arm64.
+# Builds MinSizeRel trees with prefix /usr (build-size-ARCH) and strips copies; the packages
+# themselves are built with Debian's flags (scripts/package.sh).
 # Usage: bench/sizes.sh [CMAKE_ARG...]   (extra arguments go to both configurations)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,7 @@ need_arm64
 
 printf '%-6s %10s %10s %10s   %s\n' arch vesk libnembra together "text+data (vesk, libnembra)"
 for arch in amd64 arm64; do
-    dir=$ROOT/build-pkg-$arch
+    dir=$ROOT/build-size-$arch
     extra=()
     strip=strip size=size
     if [ "$arch" = arm64 ]; then
@@ -18,7 +19,7 @@ for arch in amd64 arm64; do
         strip=aarch64-linux-gnu-strip size=aarch64-linux-gnu-size
     fi
     build_tree "$dir" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
-        -DVESK_TESTS=OFF "${extra[@]}" "$@" >/dev/null
+        -DBUILD_TESTING=OFF "${extra[@]}" "$@" >/dev/null
     tmp=$(mktemp -d)
     $strip -o "$tmp/vesk" "$dir/vesk"
     $strip -o "$tmp/libnembra.so" "$dir/nembra/libnembra.so.1.0.0"

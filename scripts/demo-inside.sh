@@ -4,13 +4,15 @@ set -euo pipefail
 ROOT=$1
 HOST_PID=$2
 B=$ROOT/build
-RUN=/tmp/vesk-demo
-rm -rf "$RUN"
+# A directory of this demo's own (/tmp is shared with the machine, so a shell entered
+# from elsewhere sees it too); gone when the demo ends.
+RUN=$(mktemp -d /tmp/vesk-demo.XXXXXX)
+trap 'rm -rf "$RUN"' EXIT
 mkdir -p "$RUN/work"
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-# Tags every line of a peer's output with its name.
-tagged() { sed -u "s/^/[$1] /"; }
+# Tags every line of a peer's output with its name; a copy goes to $RUN/NAME.log.
+tagged() { tee -a "$RUN/${1// /-}.log" | sed -u "s/^/[$1] /"; }
 pause() { sleep "${DEMO_PAUSE:-1}"; }
 
 "$B/tests/syslog-tail" /dev/log | tagged syslog &
@@ -32,10 +34,30 @@ for _ in $(seq 50); do grep -q '@GNSS_LCS_SERVER$' /proc/net/unix && break; slee
 pause
 
 say "starting vesk in $RUN/work"
-(cd "$RUN/work" && exec "$B/vesk") > >(tagged "vesk stdout") &
+# vesk gets descriptors 0-2 only, not the demo's own (such as the adapter's fifo).
+start_vesk() {
+    local fd
+    cd "$RUN/work"
+    for fd in /proc/$BASHPID/fd/*; do
+        fd=${fd##*/}
+        [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
+    done
+    exec "$B/vesk"
+}
+start_vesk </dev/null > >(tagged "vesk stdout") &
 VESK=$!
 # Port 7878 (1EC6) listening.
 for _ in $(seq 50); do grep -q ':1EC6 00000000:0000 0A' /proc/net/tcp && break; sleep 0.1; done
+# Above 2, vesk holds only sockets of its own (and test.txt while it writes a line).
+inherited_fds() {
+    local f t
+    for f in /proc/"$VESK"/fd/*; do
+        [ "${f##*/}" -gt 2 ] || continue
+        t=$(readlink "$f") || continue
+        case $t in socket:*|anon_inode:*|*/test.txt) ;; *) echo "${f##*/}:$t" ;; esac
+    done
+}
+VESK_EXTRA_FDS=$(inherited_fds)
 pause
 
 # The unique name of vesk's signal receiver: the older of its two connections to the bus
@@ -110,8 +132,7 @@ cat <<HELP
   echo TEXT; pc-client decodes C escapes such as \\r\\n:
   $B/sim/pc-client EndGPSLocation
   $B/sim/pc-client 'echo hello\\r\\n'
-  printf 'position' | nc 127.0.0.1 7878 | od -c
-  printf 'ping' | socat -t 15 - TCP:127.0.0.1:7878 | od -c
+  printf 'position' | nc -q 15 127.0.0.1 7878 | od -c
 HELP
 
 if [ -t 0 ]; then
@@ -123,5 +144,18 @@ say "SIGINT: vesk powers the receiver down and exits"
 kill -INT "$VESK"
 set +e
 wait "$VESK"
-echo "vesk exit status: $?"
+status=$?
 sleep 0.3
+
+count() { grep -c -- "$1" "$RUN/$2.log" 2>/dev/null; }
+say "summary"
+cat <<SUMMARY
+  descriptors vesk inherited:   $(if [ -z "$VESK_EXTRA_FDS" ]; then echo "0-2 only"; else echo "0-2 and" $VESK_EXTRA_FDS; fi)
+  PC commands answered:         $(count '^256 bytes:' pc) (StartGPSLocation, EndGPSLocation, position)
+  adapter calls:                powerup $(count 'call powerup' adapter), powerdown $(count 'call powerdown' adapter), ni_response $(count 'call ni_response' adapter)
+  NI notifications answered:    $(count 'send notification res = 0' syslog)
+  forged notifications refused: $(count 'signal_reject_cb, reject' syslog)
+  positions in test.txt:        $(wc -l <"$RUN/work/test.txt" 2>/dev/null || echo 0)
+  vesk exit status:             $status
+SUMMARY
+exit 0

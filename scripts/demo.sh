@@ -13,6 +13,6 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 echo "== building"
-build_tree "$ROOT/build" -DVESK_TESTS=ON >/dev/null
+build_tree "$ROOT/build" >/dev/null
 # The sandbox keeps this process's id, which is what nsenter needs to reach the demo.
 exec "$ROOT/build/tests/vesk-sandbox" bash "$ROOT/scripts/demo-inside.sh" "$ROOT" "$$"

@@ -23,15 +23,17 @@ need_packages() {
 }
 
 # What building and running vesk, its tests and its demo take on Debian.
-BASE_PACKAGES=(build-essential cmake ninja-build pkg-config libdbus-1-dev dbus-daemon
-               dbus-bin libgtest-dev util-linux gpsd netcat-openbsd)
+BASE_PACKAGES=(build-essential cmake ninja-build pkg-config libdbus-1-dev libsystemd-dev
+               dbus-daemon dbus-bin libgtest-dev util-linux gpsd netcat-openbsd)
 
 # The board build: Debian's AArch64 cross toolchain, the arm64 libraries through
 # multiarch, and user-mode emulation with the arm64 runtime to run its tests here.
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libc6:arm64 libgcc-s1:arm64
-                libstdc++6:arm64 libdbus-1-dev:arm64 libgtest-dev:arm64)
-# What building the Debian packages and installing the amd64 one here take.
-PACKAGING_PACKAGES=(dpkg-dev file dbus systemd)
+                libstdc++6:arm64 libdbus-1-dev:arm64 libsystemd-dev:arm64 libgtest-dev:arm64)
+# What building the Debian packages and checking them take: debhelper and lintian, and
+# a Debian 12 root booted under systemd-nspawn for the installed packages.
+PACKAGING_PACKAGES=(dpkg-dev debhelper lintian file systemd dbus debootstrap
+                    systemd-container)
 
 # Adds arm64 as a foreign architecture (once) and installs ARM64_PACKAGES.
 need_arm64() {

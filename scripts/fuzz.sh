@@ -16,7 +16,7 @@ need_packages build-essential cmake ninja-build pkg-config libdbus-1-dev clang \
 
 seconds=${FUZZ_SECONDS:-60}
 build=$ROOT/build-fuzz
-CC=clang CXX=clang++ build_tree "$build" -DVESK_FUZZ=ON -DVESK_TESTS=OFF \
+CC=clang CXX=clang++ build_tree "$build" -DVESK_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 names=("$@")

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages for amd64 (this machine) and arm64 (the board) into
-# out/packages/: vesk_<version>_<arch>.deb and libnembra-dev_<version>_<arch>.deb.
+# Builds the Debian packages with debhelper (debian/) into out/packages/: vesk, libnembra1
+# and libnembra-dev, for amd64 (this machine, a native build that runs the unit tests) and
+# arm64 (the board, Debian's cross-build, without tests), then checks every .deb with
+# lintian (no error, no warning). Each build works on a copy of the source tree in
+# build-pkg-<arch>/, so dpkg-buildpackage writes nothing into the tree or beside it.
 # Usage: scripts/package.sh [amd64|arm64]...   (both when none is named)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,18 +14,38 @@ archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(amd64 arm64)
 out=$ROOT/out/packages
 mkdir -p "$out"
-for arch in "${archs[@]}"; do
-    dir=$ROOT/build-pkg-$arch
+version=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
+
+# Copies the source tree, less builds, outputs and git, to DIR/vesk.
+copy_source() {
+    mkdir -p "$1/vesk"
+    tar -C "$ROOT" --exclude='./build*' --exclude=./out --exclude=./.git -cf - . |
+        tar -C "$1/vesk" -xf -
+}
+
+build_packages() {
+    local arch=$1 dir=$ROOT/build-pkg-$1
+    local opts=(-b -uc -us -j"$(nproc)")
     case $arch in
-    amd64) extra=() ;;
-    arm64) need_arm64; extra=(-DCMAKE_TOOLCHAIN_FILE="$ARM64_TOOLCHAIN") ;;
+    amd64) ;;
+    arm64) need_arm64; opts+=(-a arm64 -Pnocheck) ;;
     *) echo "unknown architecture: $arch" >&2; exit 2 ;;
     esac
     echo "== $arch packages"
-    rm -rf "$dir/packages"
-    build_tree "$dir" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
-        -DVESK_TESTS=OFF "${extra[@]}" >/dev/null
-    (cd "$dir" && cpack -G DEB >/dev/null)
-    cp "$dir"/packages/*.deb "$out/"
-    ls -l "$dir"/packages/*.deb | awk '{print $5, $NF}'
+    rm -rf "$dir"
+    copy_source "$dir"
+    if ! (cd "$dir/vesk" && dpkg-buildpackage "${opts[@]}") >"$dir/build.log" 2>&1; then
+        tail -n 60 "$dir/build.log" >&2
+        echo "dpkg-buildpackage failed for $arch: $dir/build.log" >&2
+        return 1
+    fi
+    rm -f "$out"/*_"$arch".deb
+    cp "$dir"/*_"$version"_"$arch".deb "$out/"
+    ls -l "$dir"/*.deb | awk '{print $5, $NF}'
+    echo "== lintian, $arch"
+    lintian --fail-on error,warning --info "$dir"/*_"$arch".deb
+}
+
+for arch in "${archs[@]}"; do
+    build_packages "$arch"
 done

@@ -9,7 +9,7 @@ need_packages "${BASE_PACKAGES[@]}"
 need_arm64
 
 echo "== arm64 build"
-build_tree "$ROOT/build-arm64" -DCMAKE_TOOLCHAIN_FILE="$ARM64_TOOLCHAIN"
+build_tree "$ROOT/build-arm64" -DCMAKE_TOOLCHAIN_FILE="$ARM64_TOOLCHAIN" -DVESK_WERROR=ON
 echo "== arm64 tests, under emulation"
 cd "$ROOT/build-arm64"
 ctest -j"$(nproc)" --output-on-failure

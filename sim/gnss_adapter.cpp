@@ -23,8 +23,12 @@
 #include <thread>
 
 #include "dbus_args.h"
+#include "usage.h"
 
 namespace {
+
+const char usage[] = "usage: gnss-adapter-sim [--delay-ms N] [--error] [--notify-every S "
+                      "[--notify-id N]]  (the GNSS adapter service, simulated, on the system bus)";
 
 const char kName[] = "com.zelvori.gnssadapter";
 const char kPath[] = "/";
@@ -201,10 +205,11 @@ DBusConnection *claim_name()
 
 int main(int argc, char **argv)
 {
+    if (sim::wants_help(argc, argv))
+        return sim::print_help(usage);
     Options opt;
     if (!parse_options(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: gnss-adapter-sim [--delay-ms N] [--error] "
-                             "[--notify-every S [--notify-id N]]\n");
+        std::fprintf(stderr, "%s\n", usage);
         return 2;
     }
     DBusConnection *conn = claim_name();

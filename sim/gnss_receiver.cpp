@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "usage.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -447,11 +449,14 @@ bool parse_options(int argc, char **argv, Options &opt)
 
 int main(int argc, char **argv)
 {
+    const char usage[] = "usage: gnss-receiver-sim [--link PATH] [--rate 1..10] "
+                         "[--replay FILE [--loop]] [--epochs N] [--nofix N] [--burst] [--hold] "
+                         "[--echo]  (a GNSS receiver, simulated, writing NMEA to a pty)";
+    if (sim::wants_help(argc, argv))
+        return sim::print_help(usage);
     Options opt;
     if (!parse_options(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: gnss-receiver-sim [--link PATH] [--rate 1..10] "
-                             "[--replay FILE [--loop]] [--epochs N] [--nofix N] [--burst] "
-                             "[--hold] [--echo]\n");
+        std::fprintf(stderr, "%s\n", usage);
         return 2;
     }
     std::vector<Epoch> recording;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "cescape.h"
+#include "usage.h"
 
 namespace {
 
@@ -210,6 +211,9 @@ std::string joined_args(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (sim::wants_help(argc, argv))
+        return sim::print_help("usage: lcs-server-sim [COMMAND]  (the LCS server, simulated, on "
+                               "the abstract socket GNSS_LCS_SERVER; commands on stdin)");
     int lfd = listen_abstract(kName);
     if (lfd < 0) {
         std::perror("lcs-server-sim: bind/listen GNSS_LCS_SERVER");

@@ -18,8 +18,12 @@
 #include <string>
 
 #include "cescape.h"
+#include "usage.h"
 
 namespace {
+
+const char usage[] = "usage: pc-client [-h HOST] [-p PORT] [-w SECONDS] COMMAND  "
+                      "(one command to vesk's PC command port, the response shown)";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -68,9 +72,11 @@ int connect_to(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (sim::wants_help(argc, argv))
+        return sim::print_help(usage);
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: pc-client [-h HOST] [-p PORT] [-w SECONDS] COMMAND\n");
+        std::fprintf(stderr, "%s\n", usage);
         return 1;
     }
     int fd = connect_to(o);

@@ -8,6 +8,7 @@
 #include "SocketHandler.h"
 #include "gps_init.h"
 #include "pc_request.h"
+#include "service_notify.h"
 
 std::atomic<bool> loop{true};
 
@@ -19,6 +20,7 @@ static void sig_handler(int signo)
     }
     if (!loop.exchange(false))
         return;
+    service_stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
     gnss_adapter_call("powerdown");
@@ -97,6 +99,7 @@ int main(int argc, char **argv)
     pthread_detach(gpsd_report_handler_tid);
 
     gnss_status_receiver();
+    service_part_ready(SERVICE_WORKERS_STARTED);
 
     while (loop) {
         pthread_mutex_lock(&main_mutex);

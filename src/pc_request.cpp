@@ -12,6 +12,7 @@
 
 #include "SocketHandler.h"
 #include "gps_init.h"
+#include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
@@ -114,6 +115,7 @@ void *PCRequest::pc_request_handler(void *)
     UniqueFd vesk_sock_fd = open_server_socket();
     if (!vesk_sock_fd.valid())
         return nullptr;
+    service_part_ready(SERVICE_PC_PORT_LISTENING);
 
     syslog(LOG_USER | LOG_ERR, "vesk start accept");
     sockaddr_in client_sockaddr;

@@ -1,0 +1,38 @@
+// A service manager's notification socket, as systemd gives one to a Type=notify service:
+// an abstract datagram socket whose address goes to the service in NOTIFY_SOCKET.
+#pragma once
+
+#include <string>
+
+#include "process.h"
+
+namespace vt {
+
+// True when vesk was built with libsystemd, so that it notifies at all.
+constexpr bool vesk_notifies =
+#ifdef VT_HAVE_SYSTEMD
+    true;
+#else
+    false;
+#endif
+
+class NotifySocket {
+public:
+    // Binds a new abstract address named after `tag` and this process.
+    explicit NotifySocket(const std::string &tag);
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+    ~NotifySocket();
+
+    bool ok() const { return fd_ >= 0; }
+    // The NOTIFY_SOCKET value: "@" and the abstract name.
+    const std::string &address() const { return address_; }
+    // The next datagram's text, or "" when none comes within `timeout`.
+    std::string next(Millis timeout);
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+} // namespace vt
