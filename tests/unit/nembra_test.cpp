@@ -94,8 +94,8 @@ TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormallyAndTheErrorWhyNot)
     };
     const Case cases[] = {
         {"a normal reply", nullptr, kDest, "powerup", 0, "", "", true},
-        {"a method the adapter does not have", nullptr, kDest, "no_such_method", -1,
-         "org.freedesktop.DBus.Error.UnknownMethod", "no_such_method", false},
+        {"a method the bus policy does not allow", nullptr, kDest, "no_such_method", -1,
+         "org.freedesktop.DBus.Error.AccessDenied", nullptr, false},
         {"the adapter's error reply", "error on", kDest, "powerdown", -1,
          "com.zelvori.GnssAdapter.Error.Failed", "simulated failure", true},
         {"a success after a failure clears it", "error off", kDest, "ni_response", 0, "", "",
