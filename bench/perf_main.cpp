@@ -19,7 +19,6 @@
 #include <cstring>
 #include <functional>
 
-#include "gnss_peers.h"
 #include "perf_bench.h"
 #include "sandbox.h"
 
