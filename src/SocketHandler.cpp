@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -121,6 +122,9 @@ int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
 
 static UniqueFd lcs_connect()
 {
+    // The pause is 10 ms: with the default timer slack the kernel may end each one 50 us
+    // late, which every relayed command would wait for.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (int times = lcs_connect_attempts; times > 0; --times) {
         usleep(lcs_connect_pause_us);
         UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -69,6 +70,8 @@ int main(int argc, char **argv)
     (void)argv;
     if (argc != 1)
         return 0;
+    // One heap for every thread: an arena per worker keeps its freed chunks dirty too.
+    mallopt(M_ARENA_MAX, 1);
 
     syslog(LOG_USER | LOG_DEBUG, "vesk booting...");
     if (route_signals() < 0)

@@ -1,0 +1,354 @@
+#include "perf_support.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace vb {
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The value after "\nNAME:" in a /proc key-value file; -1 when absent.
+long field(const std::string &text, const std::string &name)
+{
+    size_t at = ("\n" + text).find("\n" + name + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+std::vector<std::string> tasks(pid_t pid)
+{
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// Socket inodes of the process's descriptors.
+std::set<std::string> socket_inodes(pid_t pid)
+{
+    std::set<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char target[64];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 9 && std::strncmp(target, "socket:[", 8) == 0)
+            out.insert(std::string(target + 8, (size_t)n - 9));
+    }
+    closedir(d);
+    return out;
+}
+
+} // namespace
+
+double cpu_us(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold blanks; the fields counted from after its ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream f(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i)
+        f >> skip;
+    long utime = 0, stime = 0;
+    if (!(f >> utime >> stime))
+        return -1;
+    return (double)(utime + stime) * 1e6 / (double)sysconf(_SC_CLK_TCK);
+}
+
+long private_dirty_kib(pid_t pid)
+{
+    return field(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Private_Dirty");
+}
+
+long context_switches(pid_t pid)
+{
+    long sum = 0;
+    for (const auto &t : tasks(pid)) {
+        std::string status = slurp(t + "/status");
+        sum += std::max(0L, field(status, "voluntary_ctxt_switches")) +
+               std::max(0L, field(status, "nonvoluntary_ctxt_switches"));
+    }
+    return sum;
+}
+
+int thread_count(pid_t pid)
+{
+    return (int)field(slurp("/proc/" + std::to_string(pid) + "/status"), "Threads");
+}
+
+namespace {
+
+std::string anonymous_kind(unsigned long start, unsigned long size_kib)
+{
+    if (size_kib >= 8192)
+        return "thread stacks";
+    if (start % (64UL << 20) == 0)
+        return "malloc arenas";
+    return "other anonymous";
+}
+
+// What a mapping's first line in smaps says it holds.
+std::string mapping_kind(const std::string &header, unsigned long size_kib)
+{
+    std::istringstream f(header);
+    std::string range, perms, off, dev, inode, name;
+    f >> range >> perms >> off >> dev >> inode;
+    std::getline(f >> std::ws, name);
+    if (!name.empty())
+        return name.substr(name.rfind('/') + 1);
+    return anonymous_kind(std::stoul(range, nullptr, 16), size_kib);
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, long>> dirty_by_mapping(pid_t pid)
+{
+    std::map<std::string, long> kib;
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string header;
+    unsigned long size = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(':') > line.find('-')) {
+            header = line; // a mapping's first line: range, perms, offset, dev, inode, name
+            continue;
+        }
+        long value = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        if (line.rfind("Size:", 0) == 0)
+            size = (unsigned long)value;
+        else if (line.rfind("Private_Dirty:", 0) == 0 && value > 0)
+            kib[mapping_kind(header, size)] += value;
+    }
+    std::vector<std::pair<std::string, long>> out(kib.begin(), kib.end());
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    return out;
+}
+
+bool connected_to(pid_t pid, uint16_t port)
+{
+    std::set<std::string> mine = socket_inodes(pid);
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::istringstream table(slurp("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, local, rem, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (rem == remote && state == "01" && mine.count(inode))
+            return true;
+    }
+    return false;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    double rank = p / 100.0 * (double)(v.size() - 1);
+    size_t lo = (size_t)rank;
+    size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (rank - (double)lo);
+}
+
+// ---- LogCounter ----
+
+LogCounter::LogCounter(std::vector<std::string> tags, std::vector<std::string> patterns,
+                       const std::string &path)
+    : path_(path), tags_(std::move(tags)), patterns_(std::move(patterns)),
+      counts_((tags_.size() + 1) * patterns_.size())
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+    unlink(path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 8 << 20;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0 ||
+        bind(fd_, (sockaddr *)&addr, sizeof addr) < 0) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        return;
+    }
+    thread_ = std::thread(&LogCounter::run, this);
+}
+
+LogCounter::~LogCounter()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0) {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+}
+
+long LogCounter::count(size_t tag, size_t pattern) const
+{
+    return counts_[tag * patterns_.size() + pattern].load();
+}
+
+void LogCounter::reset()
+{
+    for (auto &c : counts_)
+        c = 0;
+}
+
+bool LogCounter::wait_count(size_t tag, size_t pattern, long n, Millis timeout) const
+{
+    return vt::wait_until([&] { return count(tag, pattern) >= n; }, timeout);
+}
+
+// glibc writes "<PRI>Mmm dd hh:mm:ss TAG: TEXT", or "TAG[PID]: " with LOG_PID.
+size_t LogCounter::tag_of(const char *msg, size_t len) const
+{
+    const char *gt = static_cast<const char *>(std::memchr(msg, '>', len));
+    size_t start = gt ? (size_t)(gt - msg) + 1 + 16 : len;
+    for (size_t t = 0; t < tags_.size(); ++t) {
+        const std::string &tag = tags_[t];
+        if (start + tag.size() < len && std::memcmp(msg + start, tag.data(), tag.size()) == 0 &&
+            (msg[start + tag.size()] == ':' || msg[start + tag.size()] == '['))
+            return t;
+    }
+    return tags_.size();
+}
+
+void LogCounter::take(const char *msg, size_t len)
+{
+    size_t base = tag_of(msg, len) * patterns_.size();
+    for (size_t i = 0; i < patterns_.size(); ++i)
+        if (memmem(msg, len, patterns_[i].data(), patterns_[i].size()))
+            ++counts_[base + i];
+}
+
+void LogCounter::run()
+{
+    constexpr unsigned batch = 64;
+    constexpr size_t each = 2048;
+    std::vector<char> store(batch * each);
+    iovec iov[batch];
+    mmsghdr msgs[batch];
+    while (!stop_) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0)
+            continue;
+        std::memset(msgs, 0, sizeof msgs);
+        for (unsigned i = 0; i < batch; ++i) {
+            iov[i] = {store.data() + i * each, each};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd_, msgs, batch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i)
+            take(store.data() + (size_t)i * each, msgs[i].msg_len);
+    }
+}
+
+// ---- Timed exchanges ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Sends `request` on a connected socket and reads until the peer closes.
+bool talk(int fd, const std::string &request, Millis timeout, std::string &reply)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size())
+        return false;
+    auto end = Clock::now() + timeout;
+    char buf[1024];
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<Millis>(end - Clock::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, left) != 1)
+            return false;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+        reply.append(buf, (size_t)n);
+    }
+}
+
+Exchange exchange(int fd, const sockaddr *addr, socklen_t len, const std::string &request,
+                  Millis timeout)
+{
+    Exchange x;
+    auto t0 = Clock::now();
+    x.ok = fd >= 0 && connect(fd, addr, len) == 0 && talk(fd, request, timeout, x.reply);
+    x.ms = ms_since(t0);
+    if (fd >= 0)
+        close(fd);
+    return x;
+}
+
+} // namespace
+
+Exchange tcp_exchange(uint16_t port, const std::string &request, Millis timeout)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return exchange(fd, (sockaddr *)&a, sizeof a, request, timeout);
+}
+
+Exchange local_exchange(const std::string &abstract_name, const std::string &request,
+                        Millis timeout)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, abstract_name.data(),
+                std::min(abstract_name.size(), sizeof a.sun_path - 1));
+    socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return exchange(fd, (sockaddr *)&a, len, request, timeout);
+}
+
+} // namespace vb

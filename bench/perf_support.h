@@ -1,0 +1,88 @@
+// What the performance bench reads and measures: process figures from /proc, a syslog
+// receiver that counts instead of keeping, timed exchanges on sockets, and statistics.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace vb {
+
+using vt::Millis;
+using namespace std::chrono_literals;
+
+// ---- /proc ----
+
+// utime + stime of every thread of the process, in microseconds; -1 when unreadable.
+double cpu_us(pid_t pid);
+// Private_Dirty of /proc/PID/smaps_rollup in KiB; -1 when unreadable.
+long private_dirty_kib(pid_t pid);
+// Voluntary plus involuntary context switches, summed over every thread of the process.
+long context_switches(pid_t pid);
+int thread_count(pid_t pid);
+// Private_Dirty KiB by what holds it, largest first: each mapped file by name, [heap],
+// [stack], and the anonymous mappings sorted by kind: "thread stacks" (the 8 MiB
+// mappings glibc gives a thread), "malloc arenas" (mappings on the 64 MiB boundaries
+// glibc puts a thread's arena on) and "other anonymous" (libraries' .bss, TLS, mmap).
+std::vector<std::pair<std::string, long>> dirty_by_mapping(pid_t pid);
+// Whether the process holds an established TCP connection to 127.0.0.1:`port`.
+bool connected_to(pid_t pid, uint16_t port);
+
+// ---- Statistics ----
+
+double percentile(std::vector<double> v, double p);
+inline double median(const std::vector<double> &v) { return percentile(v, 50); }
+
+// ---- Syslog ----
+
+// A datagram receiver at /dev/log that counts, per sender identity (the syslog tag), the
+// messages holding each of `patterns` (plain substrings). Nothing is kept, so a feed of
+// a million lines costs no memory; it reads in batches so that senders rarely find the
+// queue full.
+class LogCounter {
+public:
+    LogCounter(std::vector<std::string> tags, std::vector<std::string> patterns,
+               const std::string &path = "/dev/log");
+    ~LogCounter();
+    bool ok() const { return fd_ >= 0; }
+    long count(size_t tag, size_t pattern) const;
+    void reset();
+    bool wait_count(size_t tag, size_t pattern, long n, Millis timeout) const;
+
+private:
+    void run();
+    void take(const char *msg, size_t len);
+    // The index of the message's tag in tags_, or tags_.size() for any other sender.
+    size_t tag_of(const char *msg, size_t len) const;
+
+    std::string path_;
+    std::vector<std::string> tags_, patterns_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<std::atomic<long>> counts_; // (tags + 1) x patterns
+    std::thread thread_;
+};
+
+// ---- Timed exchanges ----
+
+// One connection: connect, one send of `request`, read until the peer closes. `ms` is the
+// time from the connect to the end of the reply.
+struct Exchange {
+    bool ok = false;
+    double ms = 0;
+    std::string reply;
+};
+
+// A PC's exchange with TCP 127.0.0.1:`port`.
+Exchange tcp_exchange(uint16_t port, const std::string &request, Millis timeout = 20000ms);
+// The same on an abstract local stream socket (the LCS server's GNSS_LCS_SERVER).
+Exchange local_exchange(const std::string &abstract_name, const std::string &request,
+                        Millis timeout = 20000ms);
+
+} // namespace vb
