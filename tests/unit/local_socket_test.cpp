@@ -303,6 +303,7 @@ protected:
         server_ = std::thread([this, reply] {
             if (!vt::wait_until([&] { return listening_.load(); }, 5000ms))
                 return;
+            serving_ = true;
             // A blocked accept holds the lowest free descriptor already: wait for the
             // client first, so the relay's socket gets the number it would get alone.
             pollfd pfd{listener_, POLLIN, 0};
@@ -329,6 +330,7 @@ protected:
 
     int listener_ = -1;
     std::atomic<bool> listening_{false};
+    std::atomic<bool> serving_{false}; // the server thread is up, about to wait for a client
     std::thread server_;
     std::string request_;
 };
@@ -377,11 +379,16 @@ TEST_F(LcsRelay, DescriptorZeroIsAConnectionLikeAnyOther)
     listen_now();
     ASSERT_TRUE(listening_);
     serve_once("ok");
+    // Only the relay may take descriptor 0: a thread that starts or ends can open one for
+    // a moment (the sanitizer runtime probes memory through a pipe as a thread ends), so
+    // the server thread is up before 0 is freed and gone before 0 is looked at.
+    ASSERT_TRUE(vt::wait_until([&] { return serving_.load(); }, 5000ms));
     int saved_stdin = dup(STDIN_FILENO);
     ASSERT_GE(saved_stdin, 0);
     close(STDIN_FILENO);
     char resq[256] = {};
     int result = gpsd_send_cmd("ping", resq);
+    server_.join();
     bool zero_closed = fcntl(STDIN_FILENO, F_GETFD) < 0;
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
