@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "SocketHandler.h"
+#include "cescape.h"
 #include "process.h"
 #include "sandbox.h"
 #include "syslog_capture.h"
@@ -414,6 +415,36 @@ TEST_F(LcsRelay, AnEmptyRequestIsAFailedSendAndNothingIsRead)
     server_.join(); // it ends when the relay has closed its end
     EXPECT_EQ(request_, "");
     EXPECT_EQ(open_fds(), before);
+}
+
+// The log line shows the request escaped; the server gets it byte for byte.
+TEST_F(LcsRelay, LogsTheRequestEscapedAndSendsItAsItCame)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"ping\r\n", "ping\\x0d\\x0a"},
+        {"a\\b\x7f\x1b[2J", "a\\x5cb\\x7f\\x1b[2J"},
+        {std::string(127, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 127; ++i)
+                 s += "\\x0a";
+             return s;
+         }()},
+    };
+    listen_now();
+    ASSERT_TRUE(listening_);
+    for (const auto &[request, shown] : cases) {
+        SCOPED_TRACE(sim::c_escape(request));
+        vt::clear_syslog();
+        request_.clear();
+        serve_once("ok");
+        char resq[256] = {};
+        EXPECT_EQ(gpsd_send_cmd(request.c_str(), resq), 0);
+        server_.join();
+        EXPECT_EQ(sim::c_escape(request_), sim::c_escape(request));
+        std::string send_line = "send <" + shown + "> to <GNSS_LCS_SERVER>...";
+        EXPECT_EQ(count_logged(LOG_USER | LOG_DEBUG, send_line), 1);
+        EXPECT_TRUE(logged(LOG_USER | LOG_DEBUG, "send cmd success! resq = ok"));
+    }
 }
 
 TEST_F(LcsRelay, StoresAtMost254ReplyBytes)
