@@ -62,9 +62,9 @@ Expected relayed()
     Expected e;
     e.response.assign(response_size, '\0');
     const auto &s = pc_fuzz::script;
+    size_t stored = s.reply_len < reply_max ? s.reply_len : reply_max;
     if (s.lcs_reachable)
-        e.response.replace(0, s.reply_len < reply_max ? s.reply_len : reply_max,
-                           (const char *)s.reply, s.reply_len < reply_max ? s.reply_len : reply_max);
+        e.response.replace(0, stored, (const char *)s.reply, stored);
     size_t end = e.response.find('\0');
     if (end > reply_max)
         end = reply_max;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build, an AddressSanitizer + UBSan build and a ThreadSanitizer
-# build (clang), each with its unit tests and its system tests (the real vesk against real peers, in private
-# namespaces; they need root, and skip with a message without it); then the board
-# build, cross-built for arm64 with its tests under emulation; then the Debian packages,
-# with the amd64 one installed here, tested and purged again (as root only).
+# build (clang), each with its unit tests and its system tests (the real vesk against
+# real peers, in private namespaces; they need root, and skip with a message without
+# it); then the board build, cross-built for arm64 with its tests under emulation; then
+# the Debian packages, with the amd64 one installed here, tested and purged again (as
+# root only).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
@@ -25,11 +26,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite sanitizer "$ROOT/build-asan" -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 # A report ends the process with status 66, which the tests' own exit checks see as a
 # failure; vesk's exit under its running threads has given none. TSan waits 1 s at every
-# exit by default, for late reports; 100 ms keeps the suite short. The suppressions are
-# libdbus's internals, each with its reason.
+# exit by default, for late reports; 100 ms keeps the suite short. tests/tsan.supp gives
+# the reason for each suppression.
 need_packages clang libclang-rt-dev
-CC=clang CXX=clang++ \
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100 suppressions=$ROOT/tests/tsan.supp" \
+tsan_options="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100"
+CC=clang CXX=clang++ TSAN_OPTIONS="$tsan_options suppressions=$ROOT/tests/tsan.supp" \
     run_suite thread-sanitizer "$ROOT/build-tsan" -DVESK_TSAN=ON
 bash "$ROOT/scripts/test-arm64.sh" || status=1
 bash "$ROOT/scripts/package.sh" || status=1

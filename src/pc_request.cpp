@@ -183,7 +183,8 @@ void process_pc_request(char *reqbuf, char *resbuf)
     memset(resbuf, 0, response_buf_size);
     // The request is at most 127 bytes, so its escaped form fits whole.
     char shown_buf[log_escape_size(request_buf_size - 1)];
-    syslog(LOG_USER | LOG_DEBUG, "receive cmd: %s", log_escape(reqbuf, shown_buf, sizeof(shown_buf)));
+    syslog(LOG_USER | LOG_DEBUG, "receive cmd: %s",
+           log_escape(reqbuf, shown_buf, sizeof(shown_buf)));
     // The first keyword found decides, so a request naming both powers up.
     if (strcasestr(reqbuf, "StartGPSLocation"))
         power_command("powerup", "cmd:StartGPSLocation,status:ok\n",

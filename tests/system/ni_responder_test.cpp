@@ -412,7 +412,8 @@ TEST_F(NiResponder, AnswersAndPowersAgainAfterEveryOneOfFiveBusRestarts)
         EXPECT_EQ(x.response, vt::nul_padded("cmd:StartGPSLocation,status:ok\n"));
         EXPECT_TRUE(adapter.wait_call("powerup"));
         ASSERT_TRUE(barrier());
-        EXPECT_EQ(responses(), std::vector<std::string>{"ni_response " + std::to_string(round) + " 1"});
+        std::string answer = "ni_response " + std::to_string(round) + " 1";
+        EXPECT_EQ(responses(), std::vector<std::string>{answer});
     }
     ASSERT_TRUE(vesk().signal(SIGINT));
     int status = vesk().wait_exit(10000ms);
