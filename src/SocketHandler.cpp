@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "log_escape.h"
 #include "nmea.h"
 #include "pc_request.h"
 #include "textUtils.h"
@@ -33,6 +34,8 @@ constexpr int lcs_connect_attempts = 10;
 constexpr useconds_t lcs_connect_pause_us = 10000;
 // Leaves room in the caller's 256 bytes for the newline it appends and a terminator.
 constexpr size_t lcs_reply_max = 254;
+// The PC's request, the relay's only caller, is at most 127 bytes.
+constexpr size_t lcs_request_max = 127;
 constexpr size_t local_name_max = sizeof(sockaddr_un::sun_path) - 1;
 
 } // namespace
@@ -143,7 +146,10 @@ int gpsd_send_cmd(const char *reqt, char *resq)
     if (!fd.valid())
         return -1;
     syslog(LOG_USER | LOG_DEBUG, "connect <%s> success", lcs_socket_name);
-    syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...", reqt, lcs_socket_name);
+    // Escaped for the log alone: the server gets the request byte for byte.
+    char shown_buf[log_escape_size(lcs_request_max)];
+    syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...",
+           log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
 
     // One write, as the server takes the command from what arrives; no SIGPIPE if it left.
     if (send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL) <= 0) {

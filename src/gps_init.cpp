@@ -8,6 +8,8 @@
 
 #include <nembra.h>
 
+#include "log_limit.h"
+
 static const char adapter_dest[] = "com.zelvori.gnssadapter";
 static const char adapter_path[] = "/";
 static const char adapter_iface[] = "com.zelvori.GnssAdapter";
@@ -103,10 +105,23 @@ int signal_status_cb(DBusMessage *msg)
 
 int signal_reject_cb(DBusMessage *msg)
 {
+    // Any peer can send these as fast as it likes: one line a second at most, each with
+    // the number held back before it.
+    static LogLimit reject_limit(1000);
+    unsigned long held_back = 0;
+    if (!reject_limit.admit(log_limit_now_ms(), &held_back))
+        return -1;
     const char *sender = dbus_message_get_sender(msg);
     const char *member = dbus_message_get_member(msg);
-    syslog(LOG_USER | LOG_ERR, "%s, reject %s from %s, not the owner of %s", __func__,
-           member ? member : "(none)", sender ? sender : "(none)", adapter_dest);
+    sender = sender ? sender : "(none)";
+    member = member ? member : "(none)";
+    if (held_back == 0)
+        syslog(LOG_USER | LOG_ERR, "%s, reject %s from %s, not the owner of %s", __func__,
+               member, sender, adapter_dest);
+    else
+        syslog(LOG_USER | LOG_ERR,
+               "%s, reject %s from %s, not the owner of %s (%lu more suppressed)", __func__,
+               member, sender, adapter_dest, held_back);
     return -1;
 }
 

@@ -13,14 +13,41 @@
 
 std::atomic<bool> loop{true};
 
+// Whoever holds it decides how the process ends: the shutdown sequence, for its whole
+// run, or main on a way out of its own. So main never ends the process under a shutdown
+// that has begun. A plain initialiser: nothing to destroy at exit.
+static pthread_mutex_t exit_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Parks the calling thread for good; the process ends under it.
+[[noreturn]] static void park_forever()
+{
+    pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t park_cond = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_lock(&park_mutex);
+    for (;;)
+        pthread_cond_wait(&park_cond, &park_mutex);
+}
+
+// main's own ends after start-up has begun. Once the shutdown has begun this waits for
+// good, as the shutdown holds the lock until it ends the process, with 0.
+[[noreturn]] static void main_exit(int status)
+{
+    pthread_mutex_lock(&exit_mutex);
+    exit(status);
+}
+
 static void sig_handler(int signo)
 {
     if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM) {
         syslog(LOG_USER | LOG_DEBUG, "%s received signal %d.", "sig_handler", signo);
         return;
     }
-    if (!loop.exchange(false))
+    // Held until exit: main cannot end the process meanwhile.
+    pthread_mutex_lock(&exit_mutex);
+    if (!loop.exchange(false)) {
+        pthread_mutex_unlock(&exit_mutex);
         return;
+    }
     service_stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
@@ -49,12 +76,22 @@ static void *signal_waiter(void *)
     return nullptr;
 }
 
-/* Must run before any other thread exists: every later thread inherits the mask. */
-static int route_signals()
+/* Blocks the shutdown signals in the calling thread: run first in main, so that a signal
+ * from then on waits for signal_waiter, and before any other thread exists, since every
+ * later thread inherits the mask. */
+static int block_shutdown_signals()
+{
+    sigset_t set = shutdown_signals();
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+/* Hands the blocked shutdown signals to a thread of their own; without it they get their
+ * default action back. */
+static int route_signals(bool blocked)
 {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set = shutdown_signals();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    if (!blocked)
         return -1;
     pthread_t tid;
     if (pthread_create(&tid, nullptr, signal_waiter, nullptr) != 0) {
@@ -67,14 +104,17 @@ static int route_signals()
 
 int main(int argc, char **argv)
 {
+    bool blocked = block_shutdown_signals() == 0;
     (void)argv;
+    // No thread exists yet, so no shutdown can have begun: a signal that came stays
+    // pending and ends with the process.
     if (argc != 1)
         return 0;
     // One heap for every thread: an arena per worker keeps its freed chunks dirty too.
     mallopt(M_ARENA_MAX, 1);
 
     syslog(LOG_USER | LOG_DEBUG, "vesk booting...");
-    if (route_signals() < 0)
+    if (route_signals(blocked) < 0)
         syslog(LOG_USER | LOG_ERR, "%s can not catch signal", "main");
 
     pthread_mutex_t main_mutex;
@@ -86,7 +126,7 @@ int main(int argc, char **argv)
     if (pthread_create(&pc_request_handler_tid, nullptr, PCRequest::pc_request_handler,
                        nullptr) != 0) {
         syslog(LOG_USER | LOG_ERR, "create pc_request_handler thread fail");
-        return -1;
+        main_exit(255);
     }
     syslog(LOG_USER | LOG_DEBUG, "create pc_request_handler thread ok, tid=%ld",
            (long)pc_request_handler_tid);
@@ -95,7 +135,7 @@ int main(int argc, char **argv)
     pthread_t gpsd_report_handler_tid;
     if (pthread_create(&gpsd_report_handler_tid, nullptr, gpsd_report_handler, nullptr) != 0) {
         syslog(LOG_USER | LOG_ERR, "create gpsd_report_handler thread fail");
-        return -1;
+        main_exit(255);
     }
     syslog(LOG_USER | LOG_DEBUG, "create gpsd_report_handler thread ok, tid=%ld",
            (long)gpsd_report_handler_tid);
@@ -110,6 +150,7 @@ int main(int argc, char **argv)
         pthread_cond_wait(&main_cond, &main_mutex);
         pthread_mutex_unlock(&main_mutex);
     }
-    syslog(LOG_USER | LOG_ERR, "vesk exiting...");
-    return 0;
+    // Only the shutdown clears the flag, and it ends the process itself once its
+    // powerdown call has returned: main waits for that instead of returning.
+    park_forever();
 }

@@ -1,5 +1,7 @@
 #include "syslog_capture.h"
 
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -9,7 +11,8 @@ std::mutex mu;
 std::vector<vt::Captured> records;
 std::function<void(const vt::Captured &)> hook;
 
-void keep(int priority, const char *fmt, va_list ap)
+// The format attribute lets clang see the callers' formats through the va_list.
+__attribute__((format(printf, 2, 0))) void keep(int priority, const char *fmt, va_list ap)
 {
     char buf[2048];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -71,12 +74,13 @@ void syslog(int priority, const char *fmt, ...)
     va_end(ap);
 }
 
-void __vsyslog_chk(int priority, int, const char *fmt, va_list ap)
+__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int priority, int, const char *fmt,
+                                                         va_list ap)
 {
     keep(priority, fmt, ap);
 }
 
-void __syslog_chk(int priority, int, const char *fmt, ...)
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

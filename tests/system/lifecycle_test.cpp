@@ -1,8 +1,11 @@
 #include <signal.h>
+#include <errno.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,106 @@ TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterOrTheBusIsAbsent)
         EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
     }
+}
+
+// The test's own line through /dev/log: once the receiver has it, it has every line sent
+// before it, since a datagram socket keeps their order.
+bool log_barrier(vt::SyslogSink &sink, int n)
+{
+    std::string text = "barrier " + std::to_string(n);
+    syslog(LOG_USER | LOG_INFO, "%s", text.c_str());
+    return sink.wait_for(text, 5000ms, 1, program_invocation_short_name);
+}
+
+long ms_since(std::chrono::steady_clock::time_point t)
+{
+    return (long)std::chrono::duration_cast<vt::Millis>(std::chrono::steady_clock::now() - t)
+        .count();
+}
+
+class SignalStorm : public vt::SystemTest {
+protected:
+    static constexpr int kReplyDelayMs = 50;
+
+    // Microseconds from the start of vesk to its first line: about when main begins.
+    long us_to_main()
+    {
+        log().clear();
+        auto started = std::chrono::steady_clock::now();
+        if (!start_vesk() || !log().wait_for("vesk booting...", 10000ms))
+            return -1;
+        long us = (long)std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+        vesk().signal(SIGINT);
+        int st = vesk().wait_exit(10000ms);
+        return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? us : -1;
+    }
+
+    // One run: vesk started, `sig` after `delay`. The first faulty run ends the test, as
+    // later counts would only repeat it.
+    void run_once(int run, int sig, std::chrono::microseconds delay)
+    {
+        SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(sig) +
+                     " after " + std::to_string(delay.count()) + " us");
+        log().clear();
+        ASSERT_TRUE(start_vesk());
+        std::this_thread::sleep_for(delay);
+        ASSERT_TRUE(vesk().signal(sig)) << "vesk ended before the signal";
+        auto sent = std::chrono::steady_clock::now();
+        int st = vesk().wait_exit(10000ms);
+        long took_ms = ms_since(sent);
+        ASSERT_NE(st, -1) << "vesk did not end";
+        ASSERT_TRUE(log_barrier(log(), run));
+        if (WIFSIGNALED(st)) {
+            ++before_main;
+            ASSERT_EQ(WTERMSIG(st), sig);
+            ASSERT_EQ(log().count_prefix(""), 0) << "killed after main had begun";
+        } else {
+            ++powered_down;
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+            ASSERT_TRUE(adapter.wait_call("powerdown", 5000ms, powered_down));
+            ASSERT_GE(took_ms, kReplyDelayMs) << "ended before the adapter replied";
+            ASSERT_EQ(log().count(shutdown_line(sig)), 1);
+            ASSERT_EQ(log().count("vesk booting..."), 1);
+        }
+        ASSERT_EQ(adapter.calls("powerdown"), powered_down);
+    }
+
+    int powered_down = 0, before_main = 0;
+};
+
+// A signal at a random moment of the first 30 ms, two runs in three close to where main
+// begins. From main's first instruction on the signal waits for the signal thread, so
+// each run ends with one powerdown call, after the adapter's reply, and status 0. Only a
+// signal that comes while the dynamic loader still runs, before main, can end vesk by its
+// default action, and then nothing was logged.
+TEST_F(SignalStorm, ASignalAtAnyMomentOfTheStartGivesOnePowerdownAndExitZero)
+{
+    constexpr int kRuns = 90;
+    ASSERT_TRUE(adapter.start({"--delay-ms", std::to_string(kReplyDelayMs)}));
+    long main_us = -1;
+    for (int i = 0; i < 3; ++i) {
+        long us = us_to_main();
+        ASSERT_GE(us, 0) << "vesk did not start, or did not end with status 0";
+        main_us = std::max(main_us, us);
+    }
+    ASSERT_TRUE(adapter.wait_call("powerdown", 5000ms, 3));
+    powered_down = 3;
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", main after " + std::to_string(main_us) +
+                 " us");
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<long> anywhere(0, 30000);
+    std::uniform_int_distribution<long> near_main(std::max(0L, main_us - 3000),
+                                                  std::min(30000L, main_us + 3000));
+    for (int run = 0; run < kRuns && !HasFatalFailure(); ++run) {
+        long delay_us = run % 3 ? near_main(rng) : anywhere(rng);
+        run_once(run, run % 2 ? SIGTERM : SIGINT, std::chrono::microseconds(delay_us));
+    }
+    std::printf("main after %ld us; %d of %d runs powered down, %d signalled before main\n",
+                main_us, powered_down - 3, kRuns, before_main);
+    EXPECT_GE(powered_down - 3, kRuns / 3) << "too few signals reached main to show anything";
 }
 
 TEST_F(Lifecycle, SurvivesABusRestartAndCallsWorkAfterIt)

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -312,6 +315,131 @@ TEST_F(NiResponder, AnswersEveryNotificationOnceAfterTheBusRestarts)
     ASSERT_FALSE(vesk_name.empty());
     ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:11"}, vesk_name));
     EXPECT_TRUE(log().wait_for(reject_line(peer().unique_name())));
+}
+
+// The number of rejections a reject line stands for: itself and those held back before it;
+// 0 for any other line.
+unsigned long rejections_in(const std::string &line, const std::string &sender)
+{
+    std::string head = reject_line(sender);
+    if (line == head)
+        return 1;
+    unsigned long held_back = 0;
+    char end = 0;
+    if (line.rfind(head + " (", 0) != 0 ||
+        sscanf(line.c_str() + head.size(), " (%lu more suppressed%c", &held_back, &end) != 2 ||
+        end != ')' || line.back() != ')')
+        return 0;
+    return 1 + held_back;
+}
+
+struct RejectTally {
+    int lines = 0;
+    unsigned long rejections = 0;
+    bool last_alone = false; // the latest line stands for itself alone
+};
+
+RejectTally tally_rejections(const std::vector<vt::LogEntry> &entries, const std::string &sender)
+{
+    RejectTally t;
+    for (const auto &e : entries) {
+        unsigned long n = rejections_in(e.text, sender);
+        if (n == 0)
+            continue;
+        EXPECT_EQ(e.level, LOG_ERR) << e.text;
+        ++t.lines;
+        t.rejections += n;
+        t.last_alone = n == 1;
+    }
+    return t;
+}
+
+// A peer that sends 10,000 forged notifications straight to vesk's connection costs one
+// line a second, and the adapter's own notifications are answered within a second all the
+// while. Every rejection is counted in some line.
+TEST_F(NiResponder, AFloodOfForgedNotificationsIsLoggedOnceASecondAndDelaysNoAnswer)
+{
+    constexpr int kForged = 10000;
+    start_all();
+    ASSERT_TRUE(connect_peer());
+    std::string vesk_name = vesk_bus_name();
+    ASSERT_FALSE(vesk_name.empty());
+    std::string forger = peer().unique_name();
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> sent{0};
+    auto began = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        for (int i = 0; i < kForged; ++i)
+            sent += peer().signal(kIface, "ni_notification", {"i:" + std::to_string(i)},
+                                  vesk_name);
+        flooding = false;
+    });
+    int id = 1, late = 0;
+    while (flooding || id < 5) {
+        auto asked = std::chrono::steady_clock::now();
+        adapter.command("notify " + std::to_string(id));
+        late += !adapter.wait_call("ni_response " + std::to_string(id) + " 1", 1000ms);
+        ++id;
+        std::this_thread::sleep_until(asked + 100ms);
+    }
+    flood.join();
+    ASSERT_EQ(sent, kForged);
+    EXPECT_EQ(late, 0) << "of " << id - 1 << " notifications, answered later than 1 s";
+
+    // A probe a second after the last line shows whether every forged signal has been
+    // counted: its line then stands for itself alone.
+    int probes = 0;
+    RejectTally t;
+    bool settled = vt::wait_until(
+        [&] {
+            std::this_thread::sleep_for(1100ms);
+            int lines = tally_rejections(log().entries(), forger).lines;
+            peer().signal(kIface, "ni_notification", {"i:1"}, vesk_name);
+            ++probes;
+            vt::wait_until([&] { return tally_rejections(log().entries(), forger).lines > lines; },
+                           2000ms);
+            t = tally_rejections(log().entries(), forger);
+            return t.last_alone;
+        },
+        30000ms);
+    ASSERT_TRUE(settled) << "the forged signals were still coming in";
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("%d reject lines for %lu rejections in %.1f s\n", t.lines, t.rejections,
+                seconds);
+    EXPECT_EQ(t.rejections, (unsigned long)(kForged + probes));
+    EXPECT_LE(t.lines, (int)seconds + 1) << "more than one line a second";
+    EXPECT_EQ(log().count(id_line(0)) + log().count(id_line(kForged - 1)), 0);
+    ASSERT_TRUE(barrier());
+    EXPECT_EQ(responses().size(), (size_t)(id - 1));
+}
+
+// The bus killed and started again, five times: each time vesk subscribes again, answers
+// the new adapter's notifications and powers the receiver through it.
+TEST_F(NiResponder, AnswersAndPowersAgainAfterEveryOneOfFiveBusRestarts)
+{
+    start_all();
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        adapter.stop();
+        bus().stop();
+        ASSERT_TRUE(bus().start());
+        ASSERT_TRUE(adapter.start());
+        ASSERT_TRUE(wait_listening()) << "vesk did not subscribe again";
+        adapter.command("notify " + std::to_string(round));
+        ASSERT_TRUE(adapter.wait_call("ni_response " + std::to_string(round) + " 1"));
+        auto x = vt::pc_request("StartGPSLocation");
+        EXPECT_EQ(x.response, vt::nul_padded("cmd:StartGPSLocation,status:ok\n"));
+        EXPECT_TRUE(adapter.wait_call("powerup"));
+        ASSERT_TRUE(barrier());
+        std::string answer = "ni_response " + std::to_string(round) + " 1";
+        EXPECT_EQ(responses(), std::vector<std::string>{answer});
+    }
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int status = vesk().wait_exit(10000ms);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
 
 // The answer's call and the shutdown's powerdown are in flight at once.

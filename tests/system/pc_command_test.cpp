@@ -1,14 +1,20 @@
 // The PC command port over real TCP, with the simulated adapter on the private bus and the
 // simulated LCS server on GNSS_LCS_SERVER.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <string>
 #include <vector>
@@ -143,25 +149,52 @@ TEST_F(PcCommand, LogsItsLinesAtTheirLevels)
     }
 }
 
-TEST_F(PcCommand, RelaysOtherTextUnchanged)
+// What the PC sent, and how the log lines show it.
+struct RelayCase {
+    std::string request;
+    std::string shown;
+};
+
+// The LCS server gets the request byte for byte; the log shows control bytes, DEL and the
+// backslash as \xHH, so received text can neither break a log line nor forge one.
+TEST_F(PcCommand, RelaysOtherTextUnchangedAndLogsItEscaped)
 {
-    const char *requests[] = {"abc", "GetStatus\r\n", "ping\n", "StartGPSLocatio", "GPSLocation",
-                              "a\ttab and spaces "};
+    const RelayCase cases[] = {
+        {"abc", "abc"},
+        {"GetStatus\r\n", "GetStatus\\x0d\\x0a"},
+        {"ping\n", "ping\\x0a"},
+        {"StartGPSLocatio", "StartGPSLocatio"},
+        {"GPSLocation", "GPSLocation"},
+        {"a\ttab and spaces ", "a\\x09tab and spaces "},
+        {"PING\nvesk: create pc_request_handler thread fail\x1b[2J",
+         "PING\\x0avesk: create pc_request_handler thread fail\\x1b[2J"},
+        {"dir\\x41\x7f\x01", "dir\\x5cx41\\x7f\\x01"},
+        {"caf\xc3\xa9 %s%n", "caf\xc3\xa9 %s%n"},
+    };
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(lcs.start("reply ok"));
     ASSERT_TRUE(start_serving());
     int n = 0;
-    for (const char *r : requests) {
-        SCOPED_TRACE(sim::c_escape(r));
-        expect_exchange(r, "ok\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(sim::c_escape(c.request));
+        expect_exchange(c.request, "ok\n");
         ASSERT_TRUE(lcs.wait_connections(++n));
         auto got = lcs.connections().back();
-        EXPECT_EQ(sim::c_escape(got.request), sim::c_escape(r));
-        EXPECT_EQ(got.total, std::string(r).size()) << "bytes after the request";
-        std::string send_line = "send <" + std::string(r) + "> to <" + kLcs + ">...";
-        EXPECT_TRUE(log().wait_for(send_line));
-        EXPECT_EQ(log().count(send_line), 1);
+        EXPECT_EQ(sim::c_escape(got.request), sim::c_escape(c.request));
+        EXPECT_EQ(got.total, c.request.size()) << "bytes after the request";
+        std::string send_line = "send <" + c.shown + "> to <" + kLcs + ">...";
+        ASSERT_TRUE(log().wait_for("rsp_msg: ok\n", 5000ms, n));
+        EXPECT_EQ(log().count(send_line), 1) << sim::c_escape(send_line);
+        EXPECT_EQ(log().count("receive cmd: " + c.shown), 1);
     }
+    // No line of vesk's holds a control byte that came from the network.
+    for (const auto &e : log().entries()) {
+        if (e.text.rfind("receive cmd: ", 0) != 0 && e.text.rfind("send <", 0) != 0)
+            continue;
+        for (unsigned char b : e.text)
+            EXPECT_TRUE(b >= 0x20 && b != 0x7f) << sim::c_escape(e.text);
+    }
+    EXPECT_EQ(log().count("create pc_request_handler thread fail"), 0);
     EXPECT_EQ(adapter.calls("powerup") + adapter.calls("powerdown"), 0);
     EXPECT_EQ(level_of("connect <" + kLcs + "> success"), LOG_DEBUG);
     EXPECT_EQ(level_of("send cmd success! resq = ok"), LOG_DEBUG);
@@ -186,14 +219,21 @@ TEST_F(PcCommand, TheLcsReplyBecomesTheResponse)
         {"closed without a reply", "close", "\n"},
         {"a NUL inside", "reply ab\\x00cd", std::string("ab\n\0d", 5)},
         {"its own vocabulary", "vocab", "pong\n"},
+        {"a control byte inside", "reply a\\tb\\x1b", "a\tb\x1b\n"},
     };
     ASSERT_TRUE(lcs.start());
     ASSERT_TRUE(start_serving());
+    int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(lcs.command(c.lcs_command));
         expect_exchange("ping", c.response);
+        // Replies are logged as they came, unlike what the PC sent.
+        std::string text = c.response.c_str();
+        EXPECT_TRUE(log().wait_for("rsp_msg: " + text, 5000ms)) << sim::c_escape(text);
+        EXPECT_EQ(log().count_prefix("send cmd success! resq = "), ++n);
     }
+    EXPECT_EQ(log().count("send cmd success! resq = a\tb\x1b"), 1);
 }
 
 TEST_F(PcCommand, WithoutTheLcsTheResponseIsANewlineAfterTenAttempts)
@@ -251,6 +291,8 @@ TEST_F(PcCommand, AnAcceptFailureIsLoggedAndTheServerGoesOnWithoutSpinning)
     ASSERT_TRUE(log().wait_for("status_signal_receiver, register gnss status receiver"));
     std::this_thread::sleep_for(300ms);
     expect_exchange("StartGPSLocation", kStartOk);
+    // The connection's descriptor is gone once vesk has seen the PC close and logged so.
+    ASSERT_TRUE(log().wait_for_prefix("close connection: "));
     pid_t pid = vesk().pid();
     rlimit saved{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
@@ -362,9 +404,18 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
         auto x = vt::pc_request(kind == 2 ? "StartGPSLocation" : "ping");
         return x.response.size() == 256 && x.closed;
     };
+    // vesk closes an answered connection once it has seen the PC close, a moment after
+    // the PC has read the end of the stream: count descriptors once it has logged so.
+    auto closed_all = [&](int answered_so_far) {
+        return log().wait_for_prefix("close connection: ") &&
+               vt::wait_until([&] {
+                   return log().count_prefix("close connection: ") >= answered_so_far;
+               });
+    };
     for (int kind = 0; kind < 4; ++kind)
         ASSERT_TRUE(one(kind));
     ASSERT_TRUE(one(3)); // behind the silent ones
+    ASSERT_TRUE(closed_all(3));
     int before = vt::open_descriptors(vesk().pid());
     ASSERT_GT(before, 0);
 
@@ -373,9 +424,228 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
         answered += one(i % 4);
     ASSERT_TRUE(one(3));
     EXPECT_EQ(answered, 500);
+    ASSERT_TRUE(closed_all(3 + 250 + 1));
     int after = vt::open_descriptors(vesk().pid());
     EXPECT_LE(after, before) << "before " << before << ", after " << after;
     EXPECT_TRUE(log().wait_for("recv error!", 5000ms, 2 + 250));
+}
+
+// ---- How a served connection ends ----
+
+using Clock = std::chrono::steady_clock;
+
+long ms(Clock::duration d)
+{
+    return (long)std::chrono::duration_cast<vt::Millis>(d).count();
+}
+
+// A PC on a plain socket, to see how vesk ends the stream: end of file or an error.
+class RawPc {
+public:
+    RawPc() = default;
+    RawPc(const RawPc &) = delete;
+    RawPc &operator=(const RawPc &) = delete;
+    ~RawPc()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    bool connect()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(vt::kPcPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd_ >= 0 && ::connect(fd_, (sockaddr *)&addr, sizeof addr) == 0;
+    }
+    bool send_all(const std::string &bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+
+    // What came until the end of the stream, an error or `timeout`.
+    struct Ending {
+        std::string bytes;
+        bool eof = false; // an orderly end of the stream
+        int error = 0;    // errno of a failed receive
+    };
+    Ending read_to_end(vt::Millis timeout = 10000ms)
+    {
+        Ending out;
+        auto end = Clock::now() + timeout;
+        char buf[4096];
+        while (Clock::now() < end) {
+            pollfd pfd{fd_, POLLIN, 0};
+            auto left = std::chrono::duration_cast<vt::Millis>(end - Clock::now());
+            if (poll(&pfd, 1, (int)std::max<long>(left.count(), 0)) <= 0)
+                break;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.bytes.append(buf, (size_t)n);
+                continue;
+            }
+            out.eof = n == 0;
+            out.error = n < 0 ? errno : 0;
+            break;
+        }
+        return out;
+    }
+    void close_now()
+    {
+        close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A request longer than one receive: the keyword or text first, then filler to 10 KiB.
+std::string long_request(const std::string &head)
+{
+    return head + std::string(10240 - head.size(), 'x');
+}
+
+// The rest of the request is read and dropped, so the close ends in a FIN: the PC reads
+// its 256 bytes and then the end of the stream, never a reset.
+TEST_F(PcCommand, ARequestLongerThanOneReceiveGetsItsResponseAndAnOrderlyEnd)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start("reply ok"));
+    ASSERT_TRUE(start_serving());
+    const std::pair<std::string, std::string> kinds[] = {{"StartGPSLocation", kStartOk},
+                                                         {"ping", "ok\n"}};
+    for (int round = 0; round < 20; ++round) {
+        const auto &[head, response] = kinds[round % 2];
+        SCOPED_TRACE(head + ", round " + std::to_string(round));
+        RawPc pc;
+        ASSERT_TRUE(pc.connect());
+        ASSERT_TRUE(pc.send_all(long_request(head)));
+        auto got = pc.read_to_end();
+        EXPECT_EQ(shown(got.bytes), shown(nul_padded(response)));
+        EXPECT_TRUE(got.eof) << "error " << got.error << ": " << strerror(got.error);
+    }
+    ASSERT_TRUE(lcs.wait_connections(10));
+    for (const auto &c : lcs.connections())
+        EXPECT_EQ(c.total, 127u);
+    EXPECT_TRUE(log().wait_for_prefix("close connection: "));
+    EXPECT_EQ(adapter.calls("powerup"), 10);
+}
+
+// The end of the stream comes right after the response, before vesk waits for the PC to
+// close; and once the PC closes, the next one is served at once.
+TEST_F(PcCommand, APcWaitingForTheEndOfTheStreamGetsItAtOnce)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    RawPc pc;
+    ASSERT_TRUE(pc.connect());
+    auto sent = Clock::now();
+    ASSERT_TRUE(pc.send_all("StartGPSLocation"));
+    auto got = pc.read_to_end(5000ms);
+    auto ended = Clock::now();
+    EXPECT_EQ(shown(got.bytes), shown(nul_padded(kStartOk)));
+    EXPECT_TRUE(got.eof);
+    EXPECT_LT(ms(ended - sent), 700) << "the end of the stream waited for the drain";
+    EXPECT_EQ(log().count_prefix("close connection: "), 0) << "closed before the PC";
+
+    pc.close_now();
+    auto closed = Clock::now();
+    ASSERT_TRUE(log().wait_for_prefix("close connection: ", 5000ms));
+    EXPECT_LT(ms(Clock::now() - closed), 700) << "vesk waited out its bound after the PC closed";
+    expect_exchange("EndGPSLocation", kEndOk);
+}
+
+// A PC that keeps sending after its request holds the port for about a second, then is cut
+// off; the PC behind it is served then.
+TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    RawPc flooder;
+    ASSERT_TRUE(flooder.connect());
+    ASSERT_TRUE(flooder.send_all("StartGPSLocation"));
+    ASSERT_TRUE(adapter.wait_call("powerup"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> send_error{0};
+    Clock::time_point cut{};
+    std::thread sender([&] {
+        const std::string chunk(1024, 'y');
+        while (!stop) {
+            if (::send(flooder.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                send_error = errno;
+                cut = Clock::now();
+                return;
+            }
+        }
+    });
+    vt::PcConnection next;
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.send("EndGPSLocation"));
+
+    auto got = flooder.read_to_end(5000ms);
+    auto ended = Clock::now();
+    EXPECT_EQ(shown(got.bytes), shown(nul_padded(kStartOk)));
+    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(shown(next.read_all(10000ms)), shown(nul_padded(kEndOk)));
+    auto next_served = Clock::now();
+    vt::wait_until([&] { return send_error != 0; }, 5000ms);
+    stop = true;
+    sender.join();
+
+    EXPECT_TRUE(send_error == ECONNRESET || send_error == EPIPE)
+        << "the PC was never cut off: " << send_error;
+    if (send_error != 0) {
+        EXPECT_GE(ms(cut - ended), 800);
+        EXPECT_LE(ms(cut - ended), 3000);
+    }
+    EXPECT_GE(ms(next_served - ended), 800) << "the next PC was served before the bound";
+    EXPECT_LE(ms(next_served - ended), 3000) << "the sending PC held the port too long";
+}
+
+// A descriptor of process `pid`, duplicated into this one; -1 on failure.
+int duplicate_from(pid_t pid, int fd)
+{
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0)
+        return -1;
+    int out = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    close(pidfd);
+    return out;
+}
+
+// Shutting the listening socket down from outside makes every accept fail at once with
+// EINVAL: an error that is not about resources, and one that never passes.
+TEST_F(PcCommand, AnAcceptFailureThatRepeatsPausesInsteadOfSpinning)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    expect_exchange("StartGPSLocation", kStartOk);
+    int listen_fd = -1;
+    for (const auto &e : log().entries())
+        sscanf(e.text.c_str(), "vesk server socket fd: %d", &listen_fd);
+    ASSERT_GE(listen_fd, 0);
+    int mine = duplicate_from(vesk().pid(), listen_fd);
+    ASSERT_GE(mine, 0) << strerror(errno);
+    ASSERT_EQ(shutdown(mine, SHUT_RDWR), 0) << strerror(errno);
+    close(mine);
+
+    ASSERT_TRUE(log().wait_for("accept error!"));
+    int before = log().count("accept error!");
+    std::this_thread::sleep_for(1000ms);
+    int failures = log().count("accept error!") - before;
+    EXPECT_GE(failures, 2) << "the server stopped trying";
+    EXPECT_LE(failures, 20) << "the server spins on a failing accept";
+    EXPECT_EQ(level_of("accept error!"), LOG_ERR);
+
+    // The rest of vesk runs on.
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int st = vesk().wait_exit(10000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
 }
 
 // Takes about 30 s; the suite name ending in "Slow" gives it the label slow as well.

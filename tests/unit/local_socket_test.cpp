@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "SocketHandler.h"
+#include "cescape.h"
 #include "process.h"
 #include "sandbox.h"
 #include "syslog_capture.h"
@@ -303,6 +304,7 @@ protected:
         server_ = std::thread([this, reply] {
             if (!vt::wait_until([&] { return listening_.load(); }, 5000ms))
                 return;
+            serving_ = true;
             // A blocked accept holds the lowest free descriptor already: wait for the
             // client first, so the relay's socket gets the number it would get alone.
             pollfd pfd{listener_, POLLIN, 0};
@@ -329,6 +331,7 @@ protected:
 
     int listener_ = -1;
     std::atomic<bool> listening_{false};
+    std::atomic<bool> serving_{false}; // the server thread is up, about to wait for a client
     std::thread server_;
     std::string request_;
 };
@@ -377,11 +380,16 @@ TEST_F(LcsRelay, DescriptorZeroIsAConnectionLikeAnyOther)
     listen_now();
     ASSERT_TRUE(listening_);
     serve_once("ok");
+    // Only the relay may take descriptor 0: a thread that starts or ends can open one for
+    // a moment (the sanitizer runtime probes memory through a pipe as a thread ends), so
+    // the server thread is up before 0 is freed and gone before 0 is looked at.
+    ASSERT_TRUE(vt::wait_until([&] { return serving_.load(); }, 5000ms));
     int saved_stdin = dup(STDIN_FILENO);
     ASSERT_GE(saved_stdin, 0);
     close(STDIN_FILENO);
     char resq[256] = {};
     int result = gpsd_send_cmd("ping", resq);
+    server_.join();
     bool zero_closed = fcntl(STDIN_FILENO, F_GETFD) < 0;
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
@@ -407,6 +415,36 @@ TEST_F(LcsRelay, AnEmptyRequestIsAFailedSendAndNothingIsRead)
     server_.join(); // it ends when the relay has closed its end
     EXPECT_EQ(request_, "");
     EXPECT_EQ(open_fds(), before);
+}
+
+// The log line shows the request escaped; the server gets it byte for byte.
+TEST_F(LcsRelay, LogsTheRequestEscapedAndSendsItAsItCame)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"ping\r\n", "ping\\x0d\\x0a"},
+        {"a\\b\x7f\x1b[2J", "a\\x5cb\\x7f\\x1b[2J"},
+        {std::string(127, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 127; ++i)
+                 s += "\\x0a";
+             return s;
+         }()},
+    };
+    listen_now();
+    ASSERT_TRUE(listening_);
+    for (const auto &[request, shown] : cases) {
+        SCOPED_TRACE(sim::c_escape(request));
+        vt::clear_syslog();
+        request_.clear();
+        serve_once("ok");
+        char resq[256] = {};
+        EXPECT_EQ(gpsd_send_cmd(request.c_str(), resq), 0);
+        server_.join();
+        EXPECT_EQ(sim::c_escape(request_), sim::c_escape(request));
+        std::string send_line = "send <" + shown + "> to <GNSS_LCS_SERVER>...";
+        EXPECT_EQ(count_logged(LOG_USER | LOG_DEBUG, send_line), 1);
+        EXPECT_TRUE(logged(LOG_USER | LOG_DEBUG, "send cmd success! resq = ok"));
+    }
 }
 
 TEST_F(LcsRelay, StoresAtMost254ReplyBytes)

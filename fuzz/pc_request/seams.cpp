@@ -1,0 +1,92 @@
+#include "seams.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <atomic>
+
+#include "SocketHandler.h"
+#include "gps_init.h"
+
+// The daemon's run flag lives in main.cpp, which the target does not link.
+std::atomic<bool> loop{true};
+
+namespace pc_fuzz {
+
+Script script;
+Record record;
+Log log;
+
+void reset()
+{
+    record = Record();
+    log.lines = 0;
+}
+
+namespace {
+
+__attribute__((format(printf, 2, 0))) void keep(int priority, const char *fmt, va_list ap)
+{
+    if (log.lines == max_lines)
+        return;
+    vsnprintf(log.text[log.lines], max_line, fmt, ap);
+    log.priority[log.lines++] = priority;
+}
+
+} // namespace
+} // namespace pc_fuzz
+
+using namespace pc_fuzz;
+
+int gnss_adapter_call(const char *method)
+{
+    ++record.power_calls;
+    snprintf(record.method, sizeof(record.method), "%s", method);
+    return script.power_result;
+}
+
+// As the relay does: at most 254 reply bytes, no terminator of its own; nothing stored
+// when no connection is made.
+int gpsd_send_cmd(const char *reqt, char *resq)
+{
+    ++record.relay_calls;
+    record.relayed_len = strnlen(reqt, sizeof(record.relayed));
+    memcpy(record.relayed, reqt, record.relayed_len);
+    if (!script.lcs_reachable)
+        return -1;
+    memcpy(resq, script.reply, script.reply_len < 254 ? script.reply_len : 254);
+    return 0;
+}
+
+// The program's own definitions win over libc's; the _chk forms are what fortified
+// builds call.
+extern "C" {
+void vsyslog(int priority, const char *fmt, va_list ap)
+{
+    keep(priority, fmt, ap);
+}
+
+void syslog(int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    keep(priority, fmt, ap);
+    va_end(ap);
+}
+
+__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int priority, int, const char *fmt,
+                                                         va_list ap)
+{
+    keep(priority, fmt, ap);
+}
+
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    keep(priority, fmt, ap);
+    va_end(ap);
+}
+}
