@@ -9,6 +9,7 @@
 
 #include "SocketHandler.h"
 #include "gps_init.h"
+#include "syslog_interpose.h"
 
 // The daemon's run flag lives in main.cpp, which the target does not link.
 std::atomic<bool> loop{true};
@@ -25,20 +26,17 @@ void reset()
     log.lines = 0;
 }
 
-namespace {
+} // namespace pc_fuzz
 
-__attribute__((format(printf, 2, 0))) void keep(int priority, const char *fmt, va_list ap)
+using namespace pc_fuzz;
+
+void syslog_keep(int priority, const char *fmt, va_list ap)
 {
     if (log.lines == max_lines)
         return;
     vsnprintf(log.text[log.lines], max_line, fmt, ap);
     log.priority[log.lines++] = priority;
 }
-
-} // namespace
-} // namespace pc_fuzz
-
-using namespace pc_fuzz;
 
 int gnss_adapter_call(const char *method)
 {
@@ -58,35 +56,4 @@ int gpsd_send_cmd(const char *reqt, char *resq)
         return -1;
     memcpy(resq, script.reply, script.reply_len < 254 ? script.reply_len : 254);
     return 0;
-}
-
-// The program's own definitions win over libc's; the _chk forms are what fortified
-// builds call.
-extern "C" {
-void vsyslog(int priority, const char *fmt, va_list ap)
-{
-    keep(priority, fmt, ap);
-}
-
-void syslog(int priority, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    keep(priority, fmt, ap);
-    va_end(ap);
-}
-
-__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int priority, int, const char *fmt,
-                                                         va_list ap)
-{
-    keep(priority, fmt, ap);
-}
-
-__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    keep(priority, fmt, ap);
-    va_end(ap);
-}
 }

@@ -1,4 +1,5 @@
 #include "syslog_capture.h"
+#include "syslog_interpose.h"
 
 #include <syslog.h>
 
@@ -10,9 +11,9 @@ namespace {
 std::mutex mu;
 std::vector<vt::Captured> records;
 std::function<void(const vt::Captured &)> hook;
+} // namespace
 
-// The format attribute lets clang see the callers' formats through the va_list.
-__attribute__((format(printf, 2, 0))) void keep(int priority, const char *fmt, va_list ap)
+void syslog_keep(int priority, const char *fmt, va_list ap)
 {
     char buf[2048];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -26,7 +27,6 @@ __attribute__((format(printf, 2, 0))) void keep(int priority, const char *fmt, v
     if (h)
         h(c);
 }
-} // namespace
 
 namespace vt {
 
@@ -57,34 +57,3 @@ void on_syslog(std::function<void(const Captured &)> h)
 }
 
 } // namespace vt
-
-// The program's own definitions win over libc's at link and load time. The _chk forms are
-// what fortified builds call.
-extern "C" {
-void vsyslog(int priority, const char *fmt, va_list ap)
-{
-    keep(priority, fmt, ap);
-}
-
-void syslog(int priority, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    keep(priority, fmt, ap);
-    va_end(ap);
-}
-
-__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int priority, int, const char *fmt,
-                                                         va_list ap)
-{
-    keep(priority, fmt, ap);
-}
-
-__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    keep(priority, fmt, ap);
-    va_end(ap);
-}
-}
