@@ -96,4 +96,17 @@ std::string nul_padded(const std::string &text, size_t size)
     return out;
 }
 
+int hold_pc_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPcPort);
+    if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && listen(fd, 4) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 } // namespace vt

@@ -42,6 +42,10 @@ struct PcExchange {
 // Connects, sends `request` (nothing when empty) and reads the response until vesk closes.
 PcExchange pc_request(const std::string &request, Millis timeout = 10000ms);
 
+// Takes the command port first (bound and listening on every address), so that vesk's
+// bind fails: the descriptor, closed by the caller, or -1.
+int hold_pc_port();
+
 // `text` followed by NUL bytes up to `size`: the shape of every response.
 std::string nul_padded(const std::string &text, size_t size = 256);
 

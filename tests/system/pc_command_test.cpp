@@ -365,13 +365,8 @@ TEST_F(PcCommand, AHangingLcsHoldsEveryPcUntilItCloses)
 
 TEST_F(PcCommand, WhenThePortIsTakenTheServerEndsAndTheRestRunsOn)
 {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int holder = vt::hold_pc_port();
     ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(vt::kPcPort);
-    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
 
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_vesk());

@@ -52,13 +52,8 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
 // ready, so systemd's start time-out fails the start and Restart= tries again.
 TEST_F(Readiness, NoReadyWhileThePortCannotBeBound)
 {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int holder = vt::hold_pc_port();
     ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(vt::kPcPort);
-    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
 
     ASSERT_TRUE(start_notifying_vesk());
     EXPECT_TRUE(log().wait_for("bind error!"));
