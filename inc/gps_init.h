@@ -17,20 +17,4 @@ int signal_reject_cb(DBusMessage *msg);
  * call's D-Bus error is logged, at most about once a second. */
 int gnss_adapter_call(const char *method);
 
-/* Lets one report through per interval and counts the ones held back in between, so a
- * storm of failures costs one log line a second. The caller gives the time and locks. */
-class ReportThrottle {
-public:
-    explicit ReportThrottle(long long interval_ms = 1000) : interval_ms_(interval_ms) {}
-    // True when a report is due at `now_ms`; `suppressed` then holds the number of reports
-    // held back since the last one let through.
-    bool admit(long long now_ms, unsigned *suppressed);
-
-private:
-    long long interval_ms_;
-    long long last_ms_ = 0;
-    bool reported_ = false;
-    unsigned held_ = 0;
-};
-
 #endif

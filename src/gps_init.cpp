@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <syslog.h>
 
-#include <chrono>
 #include <mutex>
 
 #include <nembra.h>
@@ -18,40 +17,21 @@ static const char adapter_iface[] = "com.zelvori.GnssAdapter";
 static const char match_rule[] =
     "type='signal',sender='com.zelvori.gnssadapter',interface='com.zelvori.GnssAdapter'";
 
-bool ReportThrottle::admit(long long now_ms, unsigned *suppressed)
-{
-    if (reported_ && now_ms - last_ms_ < interval_ms_) {
-        ++held_;
-        return false;
-    }
-    *suppressed = held_;
-    held_ = 0;
-    reported_ = true;
-    last_ms_ = now_ms;
-    return true;
-}
-
 namespace {
 
 std::mutex failure_mu;
-ReportThrottle failure_throttle;
-
-long long monotonic_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+LogLimit failure_limit(1000);
 
 // Called right after the failed call, on its thread: nembra keeps the error per thread.
 void report_call_failure(const char *method)
 {
-    unsigned suppressed = 0;
+    unsigned long suppressed = 0;
     {
         std::lock_guard<std::mutex> lock(failure_mu);
-        if (!failure_throttle.admit(monotonic_ms(), &suppressed))
+        if (!failure_limit.admit(log_limit_now_ms(), &suppressed))
             return;
     }
-    syslog(LOG_USER | LOG_ERR, "%s, %s: %s, %s; %u failures not logged since the last report",
+    syslog(LOG_USER | LOG_ERR, "%s, %s: %s, %s; %lu failures not logged since the last report",
            __func__, method, nb_last_error_name(), nb_last_error_message(), suppressed);
 }
 
