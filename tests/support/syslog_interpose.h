@@ -4,6 +4,8 @@
 // fuzz target's seams.
 #pragma once
 
+#include <syslog.h>
+
 #include <cstdarg>
 
 // The format attribute lets clang see the callers' formats through the va_list.
