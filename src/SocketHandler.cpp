@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,10 +295,13 @@ bool gpsd_session(char *report_buf)
     return gpsd_sock_fd.valid() && gpsd_receive(gpsd_sock_fd, report_buf);
 }
 
-void pause_unless_stopped(int seconds)
+// One sleep, not slices that look at the run flag: the shutdown ends the process under
+// this thread, so waking to see the flag would only cost wake-ups while gpsd is away.
+void pause_before_retry(int seconds)
 {
-    for (int slice = 0; slice < seconds * 10 && loop; ++slice)
-        usleep(100 * 1000);
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
@@ -313,7 +317,7 @@ void *gpsd_report_handler(void *)
         if (!loop)
             break;
         syslog(LOG_USER | LOG_DEBUG, "%s, gpsd link down, retry in %d s", handler_name, retry_s);
-        pause_unless_stopped(retry_s);
+        pause_before_retry(retry_s);
         retry_s = std::min(retry_s * 2, last_retry_s);
     }
     return nullptr;
