@@ -153,6 +153,8 @@ void Process::read_stdout(int fd)
     if (!pending.empty())
         lines_.push_back(pending);
     close(fd);
+    stdout_ended_ = true;
+    cv_.notify_all();
 }
 
 bool Process::running()
@@ -215,6 +217,12 @@ bool Process::wait_line_count(size_t n, Millis timeout)
 {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+}
+
+bool Process::wait_stdout_end(Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return stdout_ended_; });
 }
 
 bool Process::signal(int sig)

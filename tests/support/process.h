@@ -52,6 +52,8 @@ public:
     bool wait_line_prefix(const std::string &prefix, Millis timeout = 5000ms);
     // Waits until at least `n` stdout lines have been read, whatever they hold.
     bool wait_line_count(size_t n, Millis timeout = 5000ms);
+    // Waits until its stdout has been read to the end: after an exit, every line is in.
+    bool wait_stdout_end(Millis timeout = 5000ms);
 
     bool signal(int sig);
     // Waits for the exit; returns the wait status, or -1 on time-out.
@@ -70,6 +72,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    bool stdout_ended_ = false;
 };
 
 } // namespace vt

@@ -34,6 +34,7 @@ TEST_F(Tools, HelpPrintsTheUsageLineAndExitsZero)
         int st = p.wait_exit(5000ms);
         ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "still running after --help";
         EXPECT_EQ(WEXITSTATUS(st), 0);
+        ASSERT_TRUE(p.wait_stdout_end());
         auto lines = p.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(std::string("usage: ") + c.name + " ", 0), 0u) << lines[0];
@@ -51,6 +52,7 @@ TEST_F(Tools, PcClientShowsVesksResponse)
     int st = pc.wait_exit(15000ms);
     ASSERT_TRUE(st != -1 && WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_TRUE(pc.wait_stdout_end());
     ASSERT_EQ(pc.lines().size(), 1u);
     EXPECT_EQ(pc.lines()[0], "256 bytes: \"cmd:StartGPSLocation,status:ok\\n\" + 225 NUL");
     EXPECT_TRUE(adapter.wait_call("powerup"));
