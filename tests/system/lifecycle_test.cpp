@@ -294,9 +294,11 @@ TEST_F(SignalStorm, ASignalAtAnyMomentOfTheStartGivesOnePowerdownAndExitZero)
     SCOPED_TRACE("seed " + std::to_string(seed) + ", main after " + std::to_string(main_us) +
                  " us");
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<long> anywhere(0, 30000);
-    std::uniform_int_distribution<long> near_main(std::max(0L, main_us - 3000),
-                                                  std::min(30000L, main_us + 3000));
+    // The first 30 ms, or up to just past main where the start is slower than that (under
+    // emulation or a sanitizer, on a loaded machine), so that runs still reach main.
+    long window_us = std::max(30000L, main_us + 3000);
+    std::uniform_int_distribution<long> anywhere(0, window_us);
+    std::uniform_int_distribution<long> near_main(std::max(0L, main_us - 3000), main_us + 3000);
     for (int run = 0; run < kRuns && !HasFatalFailure(); ++run) {
         long delay_us = run % 3 ? near_main(rng) : anywhere(rng);
         run_once(run, run % 2 ? SIGTERM : SIGINT, std::chrono::microseconds(delay_us));
