@@ -1,4 +1,5 @@
 #include "link.h"
+#include "owned.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -107,13 +108,14 @@ static DBusMessage *nb_await(DBusConnection *conn, dbus_uint32_t serial, nb_dead
                              DBusError *err)
 {
     for (;;) {
-        DBusMessage *msg;
-        while ((msg = dbus_connection_pop_message(conn)) != NULL) {
+        for (;;) {
+            NB_OWNED_MESSAGE *msg = dbus_connection_pop_message(conn);
+            if (!msg)
+                break;
             int type = dbus_message_get_type(msg);
             if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
                 dbus_message_get_reply_serial(msg) == serial)
-                return msg;
-            dbus_message_unref(msg);
+                return nb_give_message(&msg);
         }
         if (!dbus_connection_get_is_connected(conn)) {
             dbus_set_error_const(err, DBUS_ERROR_DISCONNECTED, "the bus connection was lost");
@@ -130,11 +132,9 @@ static DBusMessage *nb_await(DBusConnection *conn, dbus_uint32_t serial, nb_dead
 
 static int nb_send_hello(struct nb_link *l, DBusError *err)
 {
-    DBusMessage *hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                      DBUS_INTERFACE_DBUS, "Hello");
+    NB_OWNED_MESSAGE *hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                           DBUS_INTERFACE_DBUS, "Hello");
     int ok = hello && dbus_connection_send(l->conn, hello, &l->hello_serial);
-    if (hello)
-        dbus_message_unref(hello);
     if (!ok)
         dbus_set_error_const(err, DBUS_ERROR_NO_MEMORY, "cannot send Hello");
     return ok ? 0 : -1;
@@ -163,12 +163,10 @@ static int nb_link_greet(struct nb_link *l, nb_deadline deadline, DBusError *err
         return state;
     if (!l->hello_serial && nb_send_hello(l, err) < 0)
         return NB_LOST;
-    DBusMessage *reply = nb_await(l->conn, l->hello_serial, deadline, err);
+    NB_OWNED_MESSAGE *reply = nb_await(l->conn, l->hello_serial, deadline, err);
     if (!reply)
         return dbus_connection_get_is_connected(l->conn) ? NB_TIMEOUT : NB_LOST;
-    state = nb_take_welcome(l, reply, err);
-    dbus_message_unref(reply);
-    return state;
+    return nb_take_welcome(l, reply, err);
 }
 
 int nb_link_up(struct nb_link *l, nb_deadline deadline, DBusError *err)

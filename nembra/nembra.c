@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "link.h"
+#include "owned.h"
 #include "rule.h"
 
 #define NB_PAUSE_MAX_S 8
@@ -174,11 +175,9 @@ static DBusMessage *nb_build_call(const char *dest, const char *path, const char
                                   const char *method, const int *types, int first, va_list ap,
                                   DBusError *err)
 {
-    DBusMessage *call = nb_new_call(dest, path, iface, method);
+    NB_OWNED_MESSAGE *call = nb_new_call(dest, path, iface, method);
     if (call && nb_append_args(call, types, first, ap) == 0)
-        return call;
-    if (call)
-        dbus_message_unref(call);
+        return nb_give_message(&call);
     dbus_set_error_const(err, DBUS_ERROR_INVALID_ARGS, "invalid call or argument type");
     return NULL;
 }
@@ -199,18 +198,13 @@ static DBusMessage *nb_shared_call(DBusBusType bus, DBusMessage *call, nb_deadli
 }
 
 /* 0 for a method return, handed over when asked for; -1 with `err` set otherwise. */
-static int nb_take_reply(DBusMessage *r, DBusMessage **reply, DBusError *err)
+static int nb_take_reply(DBusMessage *received, DBusMessage **reply, DBusError *err)
 {
-    if (!r)
+    NB_OWNED_MESSAGE *r = received;
+    if (!r || dbus_set_error_from_message(err, r))
         return -1;
-    if (dbus_set_error_from_message(err, r)) {
-        dbus_message_unref(r);
-        return -1;
-    }
     if (reply)
-        *reply = r;
-    else
-        dbus_message_unref(r);
+        *reply = nb_give_message(&r);
     return 0;
 }
 
@@ -225,19 +219,15 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
         *reply = NULL;
     if (conn)
         *conn = NULL;
-    DBusError err;
-    dbus_error_init(&err);
+    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
     va_list ap;
     va_start(ap, first);
-    DBusMessage *call = nb_build_call(dest, path, iface, method, types, first, ap, &err);
+    NB_OWNED_MESSAGE *call = nb_build_call(dest, path, iface, method, types, first, ap, &err);
     va_end(ap);
     int ret = -1;
-    if (call) {
+    if (call)
         ret = nb_take_reply(nb_shared_call(bus, call, deadline, conn, &err), reply, &err);
-        dbus_message_unref(call);
-    }
     nb_note_result(ret, &err);
-    dbus_error_free(&err);
     return ret;
 }
 
@@ -251,15 +241,12 @@ enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
 
 static int nb_add_match(DBusConnection *conn, const char *rule)
 {
-    DBusError err;
-    dbus_error_init(&err);
+    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
     dbus_bus_add_match(conn, rule, &err);
-    int ret = NB_SUB_OK;
-    if (dbus_error_is_set(&err))
-        ret = dbus_error_has_name(&err, DBUS_ERROR_MATCH_RULE_INVALID) ? NB_SUB_INVALID
-                                                                       : NB_SUB_RETRY;
-    dbus_error_free(&err);
-    return ret;
+    if (!dbus_error_is_set(&err))
+        return NB_SUB_OK;
+    return dbus_error_has_name(&err, DBUS_ERROR_MATCH_RULE_INVALID) ? NB_SUB_INVALID
+                                                                    : NB_SUB_RETRY;
 }
 
 static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusError *err)
@@ -280,25 +267,15 @@ static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusErro
 /* libdbus's blocking call keeps every other message queued, in order, for the loop. */
 static int nb_owner_query(DBusConnection *conn, struct nb_match *m)
 {
-    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                     DBUS_INTERFACE_DBUS, "GetNameOwner");
-    if (!call)
-        return NB_SUB_RETRY;
+    NB_OWNED_MESSAGE *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                          DBUS_INTERFACE_DBUS, "GetNameOwner");
     const char *name = m->rule.sender;
-    if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-        dbus_message_unref(call);
+    if (!call || !dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
         return NB_SUB_RETRY;
-    }
-    DBusError err;
-    dbus_error_init(&err);
-    DBusMessage *reply =
+    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
+    NB_OWNED_MESSAGE *reply =
         dbus_connection_send_with_reply_and_block(conn, call, NB_CALL_TIMEOUT_MS, &err);
-    dbus_message_unref(call);
-    int ret = nb_owner_reply(m, reply, &err);
-    if (reply)
-        dbus_message_unref(reply);
-    dbus_error_free(&err);
-    return ret;
+    return nb_owner_reply(m, reply, &err);
 }
 
 /*
@@ -345,15 +322,15 @@ static void nb_dispatch(struct nb_receiver *rx, DBusMessage *msg)
 static int nb_drain(DBusConnection *conn, struct nb_receiver *rx)
 {
     int alive = 1;
-    DBusMessage *msg;
-    while ((msg = dbus_connection_pop_message(conn)) != NULL) {
+    for (;;) {
+        NB_OWNED_MESSAGE *msg = dbus_connection_pop_message(conn);
+        if (!msg)
+            return alive;
         if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected"))
             alive = 0;
         else
             nb_dispatch(rx, msg);
-        dbus_message_unref(msg);
     }
-    return alive;
 }
 
 static void nb_pump(DBusConnection *conn, struct nb_receiver *rx, int wait_ms)
@@ -368,11 +345,9 @@ static void nb_pump(DBusConnection *conn, struct nb_receiver *rx, int wait_ms)
 /* Connects and subscribes; NB_SUB_OK with the link ready to pump. */
 static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *rule)
 {
-    DBusError err;
-    dbus_error_init(&err);
+    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
     /* Nothing waits on this thread, so the greeting may take as long as the bus does. */
     int up = nb_link_up(link, NB_NO_DEADLINE, &err);
-    dbus_error_free(&err);
     return up == 0 ? nb_subscribe(link->conn, rx, rule) : NB_SUB_RETRY;
 }
 
