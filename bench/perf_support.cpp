@@ -193,22 +193,9 @@ LogCounter::LogCounter(std::vector<std::string> tags, std::vector<std::string> p
     : path_(path), tags_(std::move(tags)), patterns_(std::move(patterns)),
       counts_((tags_.size() + 1) * patterns_.size())
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path)
-        return;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
-    unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0 ||
-        bind(fd_, (sockaddr *)&addr, sizeof addr) < 0) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-        return;
-    }
-    thread_ = std::thread(&LogCounter::run, this);
+    fd_ = vt::bind_log_socket(path_, 8 << 20);
+    if (fd_ >= 0)
+        thread_ = std::thread(&LogCounter::run, this);
 }
 
 LogCounter::~LogCounter()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "syslog_sink.h"
 
 namespace vb {
 

@@ -33,25 +33,30 @@ bool parse_syslog(const std::string &d, LogEntry &out)
     return true;
 }
 
-SyslogSink::SyslogSink(std::string path) : path_(std::move(path))
+int bind_log_socket(const std::string &path, int rcvbuf)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path)
-        return;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
-    unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-        return;
-    int big = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    if (bind(fd_, (sockaddr *)&addr, sizeof addr) < 0) {
-        close(fd_);
-        fd_ = -1;
-        return;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd);
+        return -1;
     }
-    thread_ = std::thread(&SyslogSink::run, this);
+    return fd;
+}
+
+SyslogSink::SyslogSink(std::string path) : path_(std::move(path))
+{
+    fd_ = bind_log_socket(path_, 4 << 20);
+    if (fd_ >= 0)
+        thread_ = std::thread(&SyslogSink::run, this);
 }
 
 SyslogSink::~SyslogSink()

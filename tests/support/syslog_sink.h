@@ -21,6 +21,11 @@ struct LogEntry {
     std::string text;
 };
 
+// A datagram socket bound at `path` (a stale file there is removed first) whose receive
+// buffer is forced to `rcvbuf` bytes where the caller may (root), so that a burst of lines
+// is not dropped: the descriptor, or -1.
+int bind_log_socket(const std::string &path, int rcvbuf);
+
 // Parses one datagram as glibc's syslog() writes it: "<PRI>Mmm dd hh:mm:ss TAG: TEXT".
 bool parse_syslog(const std::string &datagram, LogEntry &out);
 
