@@ -190,23 +190,19 @@ double percentile(std::vector<double> v, double p)
 
 LogCounter::LogCounter(std::vector<std::string> tags, std::vector<std::string> patterns,
                        const std::string &path)
-    : path_(path), tags_(std::move(tags)), patterns_(std::move(patterns)),
+    : tags_(std::move(tags)), patterns_(std::move(patterns)), socket_(path, 8 << 20),
       counts_((tags_.size() + 1) * patterns_.size())
 {
-    fd_ = vt::bind_log_socket(path_, 8 << 20);
-    if (fd_ >= 0)
+    if (ok())
         thread_ = std::thread(&LogCounter::run, this);
 }
 
+// The thread stops first; the socket closes after it, as a member.
 LogCounter::~LogCounter()
 {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
-    if (fd_ >= 0) {
-        close(fd_);
-        unlink(path_.c_str());
-    }
 }
 
 long LogCounter::count(size_t tag, size_t pattern) const
@@ -255,7 +251,7 @@ void LogCounter::run()
     iovec iov[batch];
     mmsghdr msgs[batch];
     while (!stop_) {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{socket_.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0)
             continue;
         std::memset(msgs, 0, sizeof msgs);
@@ -264,7 +260,7 @@ void LogCounter::run()
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        int n = recvmmsg(fd_, msgs, batch, MSG_DONTWAIT, nullptr);
+        int n = recvmmsg(socket_.fd(), msgs, batch, MSG_DONTWAIT, nullptr);
         for (int i = 0; i < n; ++i)
             take(store.data() + (size_t)i * each, msgs[i].msg_len);
     }

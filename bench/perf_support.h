@@ -51,7 +51,7 @@ public:
     LogCounter(std::vector<std::string> tags, std::vector<std::string> patterns,
                const std::string &path = "/dev/log");
     ~LogCounter();
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return socket_.fd() >= 0; }
     long count(size_t tag, size_t pattern) const;
     void reset();
     bool wait_count(size_t tag, size_t pattern, long n, Millis timeout) const;
@@ -62,9 +62,8 @@ private:
     // The index of the message's tag in tags_, or tags_.size() for any other sender.
     size_t tag_of(const char *msg, size_t len) const;
 
-    std::string path_;
     std::vector<std::string> tags_, patterns_;
-    int fd_ = -1;
+    vt::LogSocket socket_;
     std::atomic<bool> stop_{false};
     std::vector<std::atomic<long>> counts_; // (tags + 1) x patterns
     std::thread thread_;

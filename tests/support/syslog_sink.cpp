@@ -33,51 +33,54 @@ bool parse_syslog(const std::string &d, LogEntry &out)
     return true;
 }
 
-int bind_log_socket(const std::string &path, int rcvbuf)
+LogSocket::LogSocket(std::string path, int rcvbuf) : path_(std::move(path))
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-    if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0) {
-        close(fd);
-        return -1;
+    if (path_.size() >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+    unlink(path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    if (bind(fd_, (sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd_);
+        fd_ = -1;
     }
-    return fd;
 }
 
-SyslogSink::SyslogSink(std::string path) : path_(std::move(path))
+LogSocket::~LogSocket()
 {
-    fd_ = bind_log_socket(path_, 4 << 20);
-    if (fd_ >= 0)
-        thread_ = std::thread(&SyslogSink::run, this);
-}
-
-SyslogSink::~SyslogSink()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
     if (fd_ >= 0) {
         close(fd_);
         unlink(path_.c_str());
     }
 }
 
+SyslogSink::SyslogSink(const std::string &path) : socket_(path, 4 << 20)
+{
+    if (ok())
+        thread_ = std::thread(&SyslogSink::run, this);
+}
+
+// The thread stops first; the socket closes after it, as a member.
+SyslogSink::~SyslogSink()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
 void SyslogSink::run()
 {
     char buf[8192];
     while (!stop_) {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{socket_.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0)
             continue;
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = recv(socket_.fd(), buf, sizeof buf, 0);
         LogEntry e;
         if (n <= 0 || !parse_syslog(std::string(buf, (size_t)n), e))
             continue;

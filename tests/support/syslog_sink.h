@@ -23,17 +23,28 @@ struct LogEntry {
 
 // A datagram socket bound at `path` (a stale file there is removed first) whose receive
 // buffer is forced to `rcvbuf` bytes where the caller may (root), so that a burst of lines
-// is not dropped: the descriptor, or -1.
-int bind_log_socket(const std::string &path, int rcvbuf);
+// is not dropped. Closed, and its file removed, on destruction.
+class LogSocket {
+public:
+    LogSocket(std::string path, int rcvbuf);
+    LogSocket(const LogSocket &) = delete;
+    LogSocket &operator=(const LogSocket &) = delete;
+    ~LogSocket();
+    int fd() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 // Parses one datagram as glibc's syslog() writes it: "<PRI>Mmm dd hh:mm:ss TAG: TEXT".
 bool parse_syslog(const std::string &datagram, LogEntry &out);
 
 class SyslogSink {
 public:
-    explicit SyslogSink(std::string path = "/dev/log");
+    explicit SyslogSink(const std::string &path = "/dev/log");
     ~SyslogSink();
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return socket_.fd() >= 0; }
 
     std::vector<LogEntry> entries(const std::string &tag = "vesk") const;
     // Forgets what was received so far.
@@ -52,8 +63,7 @@ public:
 private:
     void run();
 
-    std::string path_;
-    int fd_ = -1;
+    LogSocket socket_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mu_;
