@@ -21,4 +21,31 @@ void service_part_ready(ServicePart part);
 /* Sends STOPPING=1: the shutdown sequence has begun. */
 void service_stopping();
 
+/* What `systemctl status` shows of vesk: one short line, sent as STATUS= only when one of
+ * its parts changes, so that it costs no wake-up. Each part belongs to one thread. */
+enum StatusPart : unsigned {
+    STATUS_PORT,      /* the PC command port */
+    STATUS_GPSD,      /* the link to gpsd */
+    STATUS_BUS,       /* the link to the system bus */
+    STATUS_POSITIONS, /* the position log */
+    status_part_count
+};
+
+/* The states the parts take; a part not yet set is left out of the line. */
+inline constexpr char status_port_listening[] = "port 7878 listening";
+inline constexpr char status_port_retrying[] = "port 7878 busy, retrying";
+inline constexpr char status_gpsd_linked[] = "gpsd linked";
+inline constexpr char status_gpsd_waiting[] = "gpsd waiting";
+inline constexpr char status_bus_linked[] = "bus linked";
+inline constexpr char status_bus_lost[] = "bus lost";
+inline constexpr char status_positions_written[] = "positions written";
+inline constexpr char status_append_failing[] = "append failing";
+
+/* Pure: the set parts (null or empty ones left out), in StatusPart order, joined with
+ * ", " into `buf` (always NUL-terminated, cut to fit). */
+void status_line(const char *const parts[status_part_count], char *buf, unsigned long size);
+
+/* Sets one part to `state` (one of the texts above) and sends the new line if it changed. */
+void service_status(StatusPart part, const char *state);
+
 #endif
