@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 
 enum SocketNamespace : uint32_t {
     SOCKET_NAMESPACE_ABSTRACT = 0,

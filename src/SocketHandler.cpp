@@ -12,13 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
+#include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "log_escape.h"
 #include "nmea.h"
@@ -33,10 +30,10 @@ namespace {
 const char lcs_socket_name[] = "GNSS_LCS_SERVER";
 constexpr int lcs_connect_attempts = 10;
 constexpr useconds_t lcs_connect_pause_us = 10000;
-// Leaves room in the caller's 256 bytes for the newline it appends and a terminator.
-constexpr size_t lcs_reply_max = 254;
-// The PC's request, the relay's only caller, is at most 127 bytes.
-constexpr size_t lcs_request_max = 127;
+// Leaves room in the caller's response for the newline it appends and a terminator.
+constexpr size_t lcs_reply_max = response_buf_size - 2;
+// The PC's request, the relay's only caller, is at most this long.
+constexpr size_t lcs_request_max = request_buf_size - 1;
 constexpr size_t local_name_max = sizeof(sockaddr_un::sun_path) - 1;
 
 } // namespace

@@ -4,7 +4,10 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <type_traits>
 
 #include "SocketHandler.h"
 #include "gps_init.h"
@@ -15,24 +18,27 @@ std::atomic<bool> loop{true};
 
 // Whoever holds it decides how the process ends: the shutdown sequence, for its whole
 // run, or main on a way out of its own. So main never ends the process under a shutdown
-// that has begun. A plain initialiser: nothing to destroy at exit.
-static pthread_mutex_t exit_mutex = PTHREAD_MUTEX_INITIALIZER;
+// that has begun. Constant-initialised and with nothing to destroy at exit, which runs
+// under the other threads.
+static std::mutex exit_mutex;
+static_assert(std::is_trivially_destructible_v<std::mutex>,
+              "exit() must not destroy the lock the shutdown holds");
 
 // Parks the calling thread for good; the process ends under it.
 [[noreturn]] static void park_forever()
 {
-    pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t park_cond = PTHREAD_COND_INITIALIZER;
-    pthread_mutex_lock(&park_mutex);
+    std::mutex park_mutex;
+    std::condition_variable park_cond;
+    std::unique_lock<std::mutex> lock(park_mutex);
     for (;;)
-        pthread_cond_wait(&park_cond, &park_mutex);
+        park_cond.wait(lock);
 }
 
 // main's own ends after start-up has begun. Once the shutdown has begun this waits for
 // good, as the shutdown holds the lock until it ends the process, with 0.
 [[noreturn]] static void main_exit(int status)
 {
-    pthread_mutex_lock(&exit_mutex);
+    exit_mutex.lock();
     exit(status);
 }
 
@@ -43,9 +49,9 @@ static void sig_handler(int signo)
         return;
     }
     // Held until exit: main cannot end the process meanwhile.
-    pthread_mutex_lock(&exit_mutex);
+    exit_mutex.lock();
     if (!loop.exchange(false)) {
-        pthread_mutex_unlock(&exit_mutex);
+        exit_mutex.unlock();
         return;
     }
     service_stopping();
@@ -117,10 +123,8 @@ int main(int argc, char **argv)
     if (route_signals(blocked) < 0)
         syslog(LOG_USER | LOG_ERR, "%s can not catch signal", "main");
 
-    pthread_mutex_t main_mutex;
-    pthread_cond_t main_cond;
-    pthread_mutex_init(&main_mutex, nullptr);
-    pthread_cond_init(&main_cond, nullptr);
+    std::mutex main_mutex;
+    std::condition_variable main_cond;
 
     pthread_t pc_request_handler_tid;
     if (pthread_create(&pc_request_handler_tid, nullptr, PCRequest::pc_request_handler,
@@ -145,10 +149,9 @@ int main(int argc, char **argv)
     service_part_ready(SERVICE_WORKERS_STARTED);
 
     while (loop) {
-        pthread_mutex_lock(&main_mutex);
+        std::unique_lock<std::mutex> lock(main_mutex);
         syslog(LOG_USER | LOG_DEBUG, "zelvori-vesk pthread_cond_wait here");
-        pthread_cond_wait(&main_cond, &main_mutex);
-        pthread_mutex_unlock(&main_mutex);
+        main_cond.wait(lock);
     }
     // Only the shutdown clears the flag, and it ends the process itself once its
     // powerdown call has returned: main waits for that instead of returning.

@@ -22,8 +22,6 @@ namespace {
 
 constexpr uint16_t pc_port = 7878;
 constexpr int pc_backlog = 256;
-constexpr size_t request_buf_size = 128;
-constexpr size_t response_buf_size = 256;
 // A PC that connects and stays silent gives up its turn after this long.
 constexpr time_t pc_recv_timeout_s = 30;
 // A failing accept waits this long before the next try, so that it never spins.
