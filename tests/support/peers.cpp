@@ -44,6 +44,8 @@ bool BusDaemon::signal(int sig)
 
 bool AdapterSim::start(const std::vector<std::string> &args)
 {
+    if (bus_up_ && !bus_up_())
+        return false;
     std::vector<std::string> argv{adapter_sim_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<Process>();

@@ -1,6 +1,7 @@
 // The real and simulated peers that tests run vesk against.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ private:
 // Each start is a new process with a fresh record of calls.
 class AdapterSim {
 public:
+    AdapterSim() = default;
+    // `bus_up` runs before each start and brings up the bus it needs; false fails the start.
+    explicit AdapterSim(std::function<bool()> bus_up) : bus_up_(std::move(bus_up)) {}
     bool start(const std::vector<std::string> &args = {});
     void stop() { proc_.reset(); }
     void command(const std::string &line);
@@ -50,6 +54,7 @@ public:
     std::vector<std::string> lines() const;
 
 private:
+    std::function<bool()> bus_up_;
     std::unique_ptr<Process> proc_;
     std::string unique_name_;
 };

@@ -149,6 +149,22 @@ bool SyslogSink::wait_for_prefix(const std::string &prefix, Millis timeout,
     });
 }
 
+bool SyslogSink::caught_up(Millis timeout)
+{
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (!ok() || getsockname(socket_.fd(), (sockaddr *)&addr, &len) < 0)
+        return false;
+    std::string text = "caught up " + std::to_string(++barriers_);
+    std::string datagram = "<14>Jan  1 00:00:00 vt-barrier: " + text;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ssize_t sent = sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr *)&addr, len);
+    close(fd);
+    return sent == (ssize_t)datagram.size() && wait_for(text, timeout, 1, "vt-barrier");
+}
+
 std::optional<LogEntry> SyslogSink::find(const std::string &text, const std::string &tag) const
 {
     std::lock_guard<std::mutex> lock(mu_);

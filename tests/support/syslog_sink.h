@@ -57,6 +57,10 @@ public:
                   const std::string &tag = "vesk") const;
     bool wait_for_prefix(const std::string &prefix, Millis timeout = 5000ms,
                          const std::string &tag = "vesk") const;
+    // Sends a line of its own (tag "vt-barrier") to its socket and waits for it: the
+    // socket queues datagrams in the order they were sent, so every line sent before the
+    // call has been received once it returns true.
+    bool caught_up(Millis timeout = 5000ms);
     // The first message of `tag` equal to `text`.
     std::optional<LogEntry> find(const std::string &text, const std::string &tag = "vesk") const;
 
@@ -69,6 +73,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<LogEntry> entries_;
+    int barriers_ = 0;
 };
 
 } // namespace vt

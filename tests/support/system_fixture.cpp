@@ -17,10 +17,37 @@ void SystemTest::SetUp()
     ASSERT_FALSE(scratch_.empty());
     workdir_ = scratch_ + "/work";
     ASSERT_EQ(mkdir(workdir_.c_str(), 0755), 0);
-    log_ = std::make_unique<SyslogSink>("/dev/log");
-    ASSERT_TRUE(log_->ok()) << "cannot bind /dev/log";
-    bus_ = std::make_unique<BusDaemon>(scratch_);
-    ASSERT_TRUE(bus_->start()) << "dbus-daemon did not start";
+}
+
+bool SystemTest::log_bound()
+{
+    if (!log_) {
+        log_ = std::make_unique<SyslogSink>("/dev/log");
+        EXPECT_TRUE(log_->ok()) << "cannot bind /dev/log";
+    }
+    return log_->ok();
+}
+
+bool SystemTest::bus_started()
+{
+    if (!bus_) {
+        bus_ = std::make_unique<BusDaemon>(scratch_);
+        bus_ok_ = bus_->start();
+        EXPECT_TRUE(bus_ok_) << "dbus-daemon did not start";
+    }
+    return bus_ok_;
+}
+
+SyslogSink &SystemTest::log()
+{
+    log_bound();
+    return *log_;
+}
+
+BusDaemon &SystemTest::bus()
+{
+    bus_started();
+    return *bus_;
 }
 
 void SystemTest::TearDown()
@@ -41,6 +68,8 @@ void SystemTest::TearDown()
 bool SystemTest::start_vesk(const std::vector<std::string> &args,
                             const std::vector<std::string> &env)
 {
+    if (!log_bound() || !bus_started())
+        return false;
     std::vector<std::string> argv;
     if (const char *prefix = std::getenv("VESK_RUN_PREFIX")) {
         std::istringstream words(prefix);
@@ -55,7 +84,7 @@ bool SystemTest::start_vesk(const std::vector<std::string> &args,
 
 bool SystemTest::wait_vesk_parked(Millis timeout)
 {
-    return log_->wait_for("zelvori-vesk pthread_cond_wait here", timeout);
+    return log().wait_for("zelvori-vesk pthread_cond_wait here", timeout);
 }
 
 } // namespace vt

@@ -1,5 +1,7 @@
-// Base fixture of the system tests: a private /dev/log receiver, a private system bus and
-// helpers to run the real vesk binary in a scratch working directory.
+// Base fixture of the system tests: a scratch directory, helpers to run the real vesk
+// binary in it, and a private /dev/log receiver and system bus, each started on the first
+// use (log(), bus(), adapter.start() or start_vesk()), so a test of a tool's --help starts
+// neither.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +22,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts vesk in workdir() with `env` added; VESK_RUN_PREFIX (words) runs it under
-    // an emulator.
+    // Starts vesk in workdir() with `env` added, the log receiver and the bus first;
+    // VESK_RUN_PREFIX (words) runs it under an emulator.
     bool start_vesk(const std::vector<std::string> &args = {},
                     const std::vector<std::string> &env = {});
     // Waits for the main thread's park line, the end of start-up.
@@ -30,14 +32,20 @@ protected:
 
     const std::string &workdir() const { return workdir_; }
     const std::string &scratch() const { return scratch_; }
-    SyslogSink &log() { return *log_; }
-    BusDaemon &bus() { return *bus_; }
-    AdapterSim adapter;
+    SyslogSink &log();
+    BusDaemon &bus();
+    AdapterSim adapter{[this] { return bus_started(); }};
 
 private:
+    // Each brings its part up on the first call (a failure is the test's) and tells
+    // whether it came up; later calls only tell.
+    bool log_bound();
+    bool bus_started();
+
     std::string scratch_, workdir_;
     std::unique_ptr<SyslogSink> log_;
     std::unique_ptr<BusDaemon> bus_;
+    bool bus_ok_ = false;
     std::unique_ptr<Process> vesk_;
 };
 

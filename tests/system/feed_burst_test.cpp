@@ -26,8 +26,9 @@ TEST_F(GpsdBurst, NoFixIsLostWhenReceivesEndInsideSentences)
     receiver.go();
     ASSERT_TRUE(receiver.wait_done(60000ms));
     auto expected = vt::valid_rmc_positions(receiver.sent());
-    wait_positions(expected.size(), 30000ms);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_positions(expected.size(), 30000ms)) << positions().size();
+    // Each fix is logged before it is echoed: every chunk that held one is in the log.
+    ASSERT_TRUE(log().caught_up());
 
     // How the stream came: receives, full ones, those ending inside a line, and the fixes
     // that no single receive held whole.

@@ -31,6 +31,16 @@ double ms_between(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// A wait of `s` seconds as the test sees it: the ends are seen late by up to a busy
+// core's (or an emulator's) lag, which the margins take; how long each wait was meant
+// to be is in its log line.
+void expect_wait(Clock::time_point from, Clock::time_point to, int s)
+{
+    double ms = ms_between(from, to);
+    EXPECT_GT(ms, s * 1000 - 300) << "a wait of " << s << " s";
+    EXPECT_LT(ms, s * 1000 + 900) << "a wait of " << s << " s";
+}
+
 class GpsdLink : public FeedTest {
 protected:
     // vesk connected and its watch command read.
@@ -47,7 +57,11 @@ protected:
 TEST_F(GpsdLink, SendsTheWatchCommandOnceAndExactly)
 {
     start_connected();
-    std::this_thread::sleep_for(500ms);
+    // Everything vesk sent on the connection has arrived once the peer has read its end.
+    ASSERT_TRUE(vesk().signal(SIGTERM));
+    ASSERT_NE(vesk().wait_exit(10000ms), -1);
+    ASSERT_TRUE(vt::wait_until([&] { return peer.closed_by_peer(0); }, 5000ms));
+    ASSERT_TRUE(log().caught_up());
     std::string got = peer.received(0);
     EXPECT_EQ(got, watch_command);
     EXPECT_EQ(got.size(), 58u);
@@ -63,11 +77,13 @@ TEST_F(GpsdLink, ASentenceInTwoSegmentsGivesOneLine)
     start_connected();
     const std::string s = rmc(9, "4807.038", "01131.000");
     const std::string first = s.substr(0, 30), second = s.substr(30);
+    // The second part goes once vesk has taken the first: two receives, however the
+    // peer's segments would travel.
     ASSERT_TRUE(peer.send(first));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_type 0 report_buf=" + first));
     ASSERT_TRUE(peer.send(second));
     ASSERT_TRUE(wait_positions(1, 5000ms));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log().caught_up());
 
     expect_positions(positions(), {{48.1173, 11.0 + 31.0 / 60.0}});
     // Each receive is logged and classified as it came.
@@ -90,7 +106,7 @@ TEST_F(GpsdLink, AChunkOf511BytesIsTakenWholeAndTheRestNext)
     ASSERT_NE(block[510], '\n') << "the cut should fall inside a sentence";
     ASSERT_TRUE(peer.send(block));
     ASSERT_TRUE(wait_positions(expected.size(), 5000ms)) << positions().size();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log().caught_up());
 
     EXPECT_EQ(log().count("gpsd_report_handler, data_len 511"), 1);
     EXPECT_EQ(log().count("gpsd_report_handler, data_len " + std::to_string(block.size() - 511)),
@@ -129,7 +145,7 @@ TEST_F(GpsdLink, ALineLeftUnfinishedWhenTheConnectionEndsIsDropped)
     ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
     ASSERT_TRUE(peer.send(",A,ignored\r\n" + rmc(3, "4820.000", "01120.000")));
     ASSERT_TRUE(wait_positions(2, 5000ms));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log().caught_up());
 
     expect_positions(positions(), {{48.1173, 11.0 + 31.0 / 60.0}, {48 + 20 / 60.0, 11 + 20 / 60.0}});
     EXPECT_EQ(log().count("gpsd_report_handler, data_len 0"), 1);
@@ -161,8 +177,8 @@ TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
     ASSERT_TRUE(peer.listen());
     ASSERT_TRUE(peer.wait_connections(1, 5000ms));
     auto t3 = peer.accepted_at(0);
-    EXPECT_NEAR(ms_between(t1, t2), 1000, 300);
-    EXPECT_NEAR(ms_between(t2, t3), 2000, 300);
+    expect_wait(t1, t2, 1);
+    expect_wait(t2, t3, 2);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 2 s"), 1);
 
@@ -172,13 +188,13 @@ TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
     auto delivered = Clock::now();
     peer.close_latest();
     ASSERT_TRUE(peer.wait_connections(2, 5000ms));
-    EXPECT_NEAR(ms_between(delivered, peer.accepted_at(1)), 1000, 300);
+    expect_wait(delivered, peer.accepted_at(1), 1);
     // A connection that gave nothing counts as a failure: the wait doubles again.
     ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
     auto closed = Clock::now();
     peer.close_latest();
     ASSERT_TRUE(peer.wait_connections(3, 5000ms));
-    EXPECT_NEAR(ms_between(closed, peer.accepted_at(2)), 2000, 300);
+    expect_wait(closed, peer.accepted_at(2), 2);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 2);
 }
 
@@ -193,7 +209,7 @@ TEST_F(GpsdLink, AnUnwritableWorkingDirectoryLosesTheFileButNotTheEcho)
     ASSERT_TRUE(wait_positions(2, 5000ms));
     ASSERT_TRUE(peer.send(rmc(3, "4820.000", "01120.000")));
     ASSERT_TRUE(wait_positions(3, 5000ms));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log().caught_up());
     // vesk's working directory keeps the mount busy: detach it.
     umount2(workdir().c_str(), MNT_DETACH);
 
@@ -219,7 +235,7 @@ TEST_F(GpsdLink, ANulByteSpoilsOnlyTheLineItSitsIn)
     ASSERT_TRUE(wait_positions(3, 5000ms));
     ASSERT_TRUE(peer.send(rmc(5, "4850.000", "01150.000")));
     ASSERT_TRUE(wait_positions(4, 5000ms));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log().caught_up());
 
     expect_positions(positions(), {{48 + 10 / 60.0, 11 + 10 / 60.0},
                                    {48 + 20 / 60.0, 11 + 20 / 60.0},
@@ -271,7 +287,7 @@ TEST_F(GpsdLink, OnlyLinesThatStartWithADollarResetTheWait)
     peer.close_latest();
     ASSERT_TRUE(log().wait_for("gpsd_report_handler, gpsd link down, retry in 2 s"));
     ASSERT_TRUE(peer.wait_connections(3, 5000ms));
-    EXPECT_NEAR(ms_between(closed, peer.accepted_at(2)), 2000, 300);
+    expect_wait(closed, peer.accepted_at(2), 2);
 
     ASSERT_TRUE(peer.wait_received(2, watch_command.size()));
     ASSERT_TRUE(peer.send("{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}\r\n"));

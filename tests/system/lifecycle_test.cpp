@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pc_link.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -22,6 +23,23 @@ bool exited_zero(int status)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The test's own line through /dev/log: once the receiver has it, it has every line sent
+// before it, since a datagram socket keeps their order.
+bool log_barrier(vt::SyslogSink &sink, int n)
+{
+    std::string text = "barrier " + std::to_string(n);
+    syslog(LOG_USER | LOG_INFO, "%s", text.c_str());
+    return sink.wait_for(text, 5000ms, 1, program_invocation_short_name);
+}
+
+// The adapter handles its calls and its commands in one loop and prints them in turn:
+// once it echoes a command, the calls that reached it before are printed.
+bool adapter_barrier(vt::AdapterSim &adapter)
+{
+    adapter.command("error off");
+    return adapter.wait_output("error off");
+}
+
 std::string shutdown_line(int sig)
 {
     return "sig_handler received signal " + std::to_string(sig) + ", loop be set false.";
@@ -32,8 +50,9 @@ TEST_F(Lifecycle, WithAnArgumentExitsAtOnceAndLogsNothing)
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_vesk({"--help"}));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(log().caught_up());
     EXPECT_TRUE(log().entries().empty());
+    ASSERT_TRUE(adapter_barrier(adapter));
     EXPECT_EQ(adapter.calls("powerdown"), 0);
 }
 
@@ -94,11 +113,13 @@ TEST_P(Shutdown, TwoSignalsInQuickSuccessionGiveOneShutdown)
     ASSERT_TRUE(start_vesk());
     ASSERT_TRUE(wait_vesk_parked());
     ASSERT_TRUE(vesk().signal(GetParam()));
-    std::this_thread::sleep_for(50ms);
+    // The second comes while the first's powerdown waits for its late reply.
+    ASSERT_TRUE(log().wait_for(shutdown_line(GetParam())));
     ASSERT_TRUE(vesk().signal(GetParam()));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
     EXPECT_TRUE(adapter.wait_call("powerdown"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(adapter_barrier(adapter));
+    ASSERT_TRUE(log().caught_up());
 
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     EXPECT_EQ(log().count(shutdown_line(GetParam())), 1);
@@ -206,15 +227,6 @@ TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterOrTheBusIsAbsent)
     }
 }
 
-// The test's own line through /dev/log: once the receiver has it, it has every line sent
-// before it, since a datagram socket keeps their order.
-bool log_barrier(vt::SyslogSink &sink, int n)
-{
-    std::string text = "barrier " + std::to_string(n);
-    syslog(LOG_USER | LOG_INFO, "%s", text.c_str());
-    return sink.wait_for(text, 5000ms, 1, program_invocation_short_name);
-}
-
 long ms_since(std::chrono::steady_clock::time_point t)
 {
     return (long)std::chrono::duration_cast<vt::Millis>(std::chrono::steady_clock::now() - t)
@@ -310,19 +322,34 @@ TEST_F(SignalStorm, ASignalAtAnyMomentOfTheStartGivesOnePowerdownAndExitZero)
 
 TEST_F(Lifecycle, SurvivesABusRestartAndCallsWorkAfterIt)
 {
+    // vesk answers a notification only while its receiver is subscribed on a live bus.
+    int id = 0;
+    auto answers = [&] {
+        return vt::wait_until(
+            [&] {
+                std::string n = std::to_string(++id);
+                adapter.command("notify " + n);
+                return adapter.wait_call("ni_response " + n + " 1", 300ms);
+            },
+            20000ms);
+    };
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_vesk());
     ASSERT_TRUE(wait_vesk_parked());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log().wait_for("vesk start accept"));
+    ASSERT_TRUE(answers());
 
     adapter.stop();
     bus().stop();
-    std::this_thread::sleep_for(1500ms);
+    // A power command meets the absent bus, and vesk still answers it.
+    auto reply = vt::pc_request("StartGPSLocation");
+    EXPECT_EQ(reply.response, vt::nul_padded("cmd:StartGPSLocation,status:error\n"));
     EXPECT_TRUE(vesk().running()) << "vesk ended with the bus";
     ASSERT_TRUE(bus().start());
     ASSERT_TRUE(adapter.start());
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(vesk().running());
+    // Answered again: vesk lost its bus, lived on and subscribed on the new one.
+    EXPECT_TRUE(answers()) << "vesk did not come back to the bus";
+    EXPECT_TRUE(vesk().running()) << "vesk ended with the bus";
 
     ASSERT_TRUE(vesk().signal(SIGINT));
     EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));

@@ -27,9 +27,12 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
 {
     ASSERT_TRUE(start_notifying_vesk());
     if (!vt::vesk_notifies) {
-        // Built without libsystemd: vesk runs as ever and tells nobody.
+        // Built without libsystemd: vesk runs as ever and tells nobody, in its whole life.
         ASSERT_TRUE(wait_vesk_parked());
-        EXPECT_EQ(manager.next(1000ms), "");
+        ASSERT_TRUE(vesk().signal(SIGINT));
+        int st = vesk().wait_exit(10000ms);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        EXPECT_EQ(manager.next(0ms), "");
         return;
     }
     ASSERT_EQ(manager.next(10000ms), "READY=1");
@@ -38,14 +41,14 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
     EXPECT_TRUE(pc.connect());
     pc.close();
     EXPECT_TRUE(log().wait_for("dbus_thread established."));
-    EXPECT_EQ(manager.next(300ms), "") << "a second READY=1";
 
     ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), "STOPPING=1");
+    EXPECT_EQ(manager.next(5000ms), "STOPPING=1") << "a second READY=1 or no STOPPING=1";
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(adapter.calls("powerdown"), 1);
-    EXPECT_EQ(manager.next(300ms), "") << "more than one STOPPING=1";
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+    // vesk has ended: whatever it sent is queued by now.
+    EXPECT_EQ(manager.next(0ms), "") << "more than one STOPPING=1";
 }
 
 // Without its command port vesk is not what the service promises: it never reports
@@ -58,10 +61,15 @@ TEST_F(Readiness, NoReadyWhileThePortCannotBeBound)
     ASSERT_TRUE(start_notifying_vesk());
     EXPECT_TRUE(log().wait_for("bind error!"));
     ASSERT_TRUE(wait_vesk_parked());
-    EXPECT_EQ(manager.next(1000ms), "");
     EXPECT_TRUE(vesk().running());
     ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), vt::vesk_notifies ? "STOPPING=1" : "");
+    // The first message, if any, is the stop; nothing more once vesk has ended.
+    if (vt::vesk_notifies) {
+        EXPECT_EQ(manager.next(5000ms), "STOPPING=1");
+    }
+    int st = vesk().wait_exit(10000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(manager.next(0ms), "");
     close(holder);
 }
 

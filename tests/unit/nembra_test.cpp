@@ -70,6 +70,23 @@ void start_receiver()
     });
 }
 
+// Notifies with ids of its own until the loop answers one: then it has subscribed. What the
+// callback saw of these probes is forgotten.
+bool receiver_answers(vt::AdapterSim &adapter)
+{
+    static int probe = 1000;
+    bool ok = vt::wait_until(
+        [&] {
+            std::string id = std::to_string(++probe);
+            adapter.command("notify " + id);
+            return adapter.wait_call("ni_response " + id + " 1", 300ms);
+        },
+        15000ms);
+    std::lock_guard<std::mutex> lock(seen().mu);
+    seen().members.clear();
+    return ok;
+}
+
 class Nembra : public ::testing::Test {
 protected:
     void SetUp() override
@@ -204,7 +221,7 @@ TEST_F(Nembra, CallsFromEightThreadsAtOnceAllArrive)
 TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)
 {
     start_receiver();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(receiver_answers(adapter));
     std::atomic<bool> busy{true};
     std::thread other([&] {
         while (busy)
@@ -239,14 +256,13 @@ TEST(NembraRule, InvalidRuleOrMissingCallbackReturnsAtOnce)
 TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
 {
     start_receiver();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(receiver_answers(adapter));
     adapter.command("notify 1");
     ASSERT_TRUE(adapter.wait_call("ni_response 1 1"));
 
     adapter.stop();
     vt::BusEnvironment::bus().stop();
     EXPECT_EQ(call("powerup"), -1) << "no bus";
-    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(vt::BusEnvironment::bus().start());
     ASSERT_TRUE(adapter.start());
     EXPECT_EQ(call("powerup"), 0);
