@@ -46,6 +46,18 @@ protected:
         vt::SystemTest::TearDown();
     }
 
+    // A failing accept is tried again and again, each time after its pause (100 ms): five
+    // more failures take at least four pauses however slow the machine, where a spinning
+    // loop would log them at once.
+    void expect_retries_paced(const std::string &line)
+    {
+        int before = log().count(line);
+        auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(log().wait_for(line, 20000ms, before + 5)) << "the server stopped trying";
+        EXPECT_GE(std::chrono::steady_clock::now() - from, 350ms)
+            << "the server spins on a failing accept";
+    }
+
     // vesk up to its accept loop.
     bool start_serving()
     {
@@ -289,7 +301,6 @@ TEST_F(PcCommand, AnAcceptFailureIsLoggedAndTheServerGoesOnWithoutSpinning)
     ASSERT_TRUE(start_serving());
     // Descriptors settle once the bus receiver has connected and a call has been made.
     ASSERT_TRUE(log().wait_for("status_signal_receiver, register gnss status receiver"));
-    std::this_thread::sleep_for(300ms);
     expect_exchange("StartGPSLocation", kStartOk);
     // The connection's descriptor is gone once vesk has seen the PC close and logged so.
     ASSERT_TRUE(log().wait_for_prefix("close connection: "));
@@ -311,11 +322,7 @@ TEST_F(PcCommand, AnAcceptFailureIsLoggedAndTheServerGoesOnWithoutSpinning)
     vt::PcConnection pc;
     ASSERT_TRUE(pc.connect());
     ASSERT_TRUE(pc.send("StartGPSLocation"));
-    int failures = log().count("accept error!");
-    std::this_thread::sleep_for(1000ms);
-    failures = log().count("accept error!") - failures;
-    EXPECT_GE(failures, 2) << "the server stopped trying";
-    EXPECT_LE(failures, 40) << "the server spins on a failing accept";
+    expect_retries_paced("accept error!");
     EXPECT_EQ(level_of("accept error!"), LOG_ERR);
     EXPECT_FALSE(pc.readable(0ms));
 
@@ -544,8 +551,10 @@ TEST_F(PcCommand, APcWaitingForTheEndOfTheStreamGetsItAtOnce)
     auto ended = Clock::now();
     EXPECT_EQ(shown(got.bytes), shown(nul_padded(kStartOk)));
     EXPECT_TRUE(got.eof);
-    EXPECT_LT(ms(ended - sent), 700) << "the end of the stream waited for the drain";
-    EXPECT_EQ(log().count_prefix("close connection: "), 0) << "closed before the PC";
+    // vesk closes after its drain's bound at the latest, and logs so: the end came first.
+    ASSERT_TRUE(log().caught_up());
+    EXPECT_EQ(log().count_prefix("close connection: "), 0)
+        << "the end of the stream waited for the drain, " << ms(ended - sent) << " ms";
 
     pc.close_now();
     auto closed = Clock::now();
@@ -629,11 +638,7 @@ TEST_F(PcCommand, AnAcceptFailureThatRepeatsPausesInsteadOfSpinning)
     close(mine);
 
     ASSERT_TRUE(log().wait_for("accept error!"));
-    int before = log().count("accept error!");
-    std::this_thread::sleep_for(1000ms);
-    int failures = log().count("accept error!") - before;
-    EXPECT_GE(failures, 2) << "the server stopped trying";
-    EXPECT_LE(failures, 20) << "the server spins on a failing accept";
+    expect_retries_paced("accept error!");
     EXPECT_EQ(level_of("accept error!"), LOG_ERR);
 
     // The rest of vesk runs on.

@@ -146,7 +146,9 @@ TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
         long min_switches, max_switches; // over 3 s of silence
         SignalFP cb;
     };
-    const Case cases[] = {{0, 0, 0, count_probe<0>}, {200, 10, 100, count_probe<1>}};
+    // Wide margins: a bounded wait wakes about 15 times in 3 s, an unbounded one not at
+    // all; the last probe's own wake-ups may still fall into the count.
+    const Case cases[] = {{0, 0, 3, count_probe<0>}, {200, 5, 100, count_probe<1>}};
     vt::AdapterSim adapter;
     ASSERT_TRUE(adapter.start());
     for (int slot = 0; slot < 2; ++slot) {
@@ -166,9 +168,8 @@ TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
                 [] { return listener(0).probes > 0 && listener(1).probes > 0; }, 200ms);
         },
         10000ms));
-    std::this_thread::sleep_for(300ms);
     long before[2] = {context_switches(listener(0).tid), context_switches(listener(1).tid)};
-    std::this_thread::sleep_for(3000ms);
+    std::this_thread::sleep_for(3000ms); // the measured silence, not a wait for an event
     for (int slot = 0; slot < 2; ++slot) {
         SCOPED_TRACE("wait_ms " + std::to_string(cases[slot].wait_ms));
         long woke = context_switches(listener(slot).tid) - before[slot];
