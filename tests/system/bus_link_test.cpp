@@ -74,26 +74,18 @@ struct StoppedBus {
     bool ok;
 };
 
-struct StoppedCase {
-    const char *name;
-    bool called_before; // a call has opened vesk's connection before the bus stops
-    const char *error;  // the name in the failure lines
-};
+using BusLinkSlow = BusLink;
 
-void PrintTo(const StoppedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class BusLinkSlow : public BusLink, public ::testing::WithParamInterface<StoppedCase> {};
-
-TEST_P(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
+// Whether a fresh or an open connection meets the stopped bus, and the error name each
+// gives, is the bus library's (nembra_link_test.cpp); here vesk's side of it: the PC gets
+// its error reply within the bound, the failure is logged with the library's error, the
+// shutdown ends in time, and what was written reaches the adapter once the bus goes on.
+TEST_F(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
 {
     start_all();
-    if (GetParam().called_before) {
-        ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
-        ASSERT_TRUE(adapter.wait_call("powerup"));
-    }
+    // A call opens vesk's connection before the bus stops.
+    ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
+    ASSERT_TRUE(adapter.wait_call("powerup"));
     StoppedBus stopped(bus());
     ASSERT_TRUE(stopped.ok);
 
@@ -115,26 +107,16 @@ TEST_P(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
     EXPECT_EQ(log().count_prefix(std::string(kFailurePrefix) + "powerdown: "), 1);
     for (const auto &e : failure_lines()) {
         EXPECT_EQ(e.level, LOG_ERR);
-        EXPECT_NE(e.text.find(GetParam().error), std::string::npos) << e.text;
+        EXPECT_NE(e.text.find("org.freedesktop.DBus.Error.NoReply, "), std::string::npos)
+            << e.text;
     }
-    // What an open connection had written reaches the adapter once the bus goes on: the
-    // late powerup and the one powerdown. A fresh connection never got that far.
-    if (GetParam().called_before) {
-        ASSERT_TRUE(bus().signal(SIGCONT));
-        ASSERT_TRUE(adapter.wait_call("powerup", 5000ms, 2));
-        ASSERT_TRUE(adapter.wait_call("powerdown"));
-        EXPECT_EQ(adapter.calls("powerdown"), 1);
-    }
+    // What the open connection had written reaches the adapter once the bus goes on: the
+    // late powerup and the one powerdown.
+    ASSERT_TRUE(bus().signal(SIGCONT));
+    ASSERT_TRUE(adapter.wait_call("powerup", 5000ms, 2));
+    ASSERT_TRUE(adapter.wait_call("powerdown"));
+    EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
-
-INSTANTIATE_TEST_SUITE_P(Bus, BusLinkSlow,
-                         ::testing::Values(StoppedCase{"FreshConnection", false,
-                                                       "org.freedesktop.DBus.Error.Timeout, "},
-                                           StoppedCase{"OpenConnection", true,
-                                                       "org.freedesktop.DBus.Error.NoReply, "}),
-                         [](const ::testing::TestParamInfo<StoppedCase> &p) {
-                             return std::string(p.param.name);
-                         });
 
 // Each restart: the power calls work at the first try, and the receiver subscribes again.
 TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)

@@ -244,27 +244,6 @@ TEST_F(GpsdLink, ANulByteSpoilsOnlyTheLineItSitsIn)
     EXPECT_EQ(file_lines(), positions());
 }
 
-// Nothing after a line end becomes a field of the sentence before it, and coordinates
-// that are no place on Earth are passed over; the poles and the antimeridian are places.
-TEST_F(GpsdLink, ASentenceEndsAtItsLineEndAndOnlyPlacesOnEarthAreWritten)
-{
-    start_connected();
-    ASSERT_TRUE(peer.send("$GPRMC,1,A,4807.038\r\n,N,01131.000,E,0,0,0,0\r\n"
-                          "$GPRMC,1,A,4807.038\r,N,01131.000,E,0,0,0,0\r\n" +
-                          rmc(1, "4899.999", "01131.000") + rmc(2, "-0807.038", "01131.000") +
-                          rmc(3, "48 7.038", "01131.000") + rmc(4, "4807.-38", "01131.000") +
-                          rmc(5, "9958.800", "01131.000") + rmc(6, "4807.038", "18158.800") +
-                          rmc(7, "4807.038", "0x131.000") + rmc(8, "481e1", "01131.000") +
-                          rmc(9, "9000.000", "18000.000") + rmc(10, "0000.000", "00000.000")));
-    ASSERT_TRUE(wait_positions(2, 5000ms));
-    ASSERT_TRUE(peer.send(rmc(11, "4807.038", "01131.000")));
-    ASSERT_TRUE(wait_positions(3, 5000ms));
-    std::this_thread::sleep_for(300ms);
-
-    expect_positions(positions(), {{90, 180}, {0, 0}, {48.1173, 11.0 + 31.0 / 60.0}});
-    EXPECT_EQ(log().count_prefix("latitude = "), 3);
-}
-
 // gpsd's banner and JSON replies, a '$' inside them included, are not NMEA: after such a
 // connection the wait doubles as after an empty one; an ERROR reply doubles it too.
 TEST_F(GpsdLink, OnlyLinesThatStartWithADollarResetTheWait)

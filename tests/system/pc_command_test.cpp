@@ -248,20 +248,16 @@ TEST_F(PcCommand, TheLcsReplyBecomesTheResponse)
     EXPECT_EQ(log().count("send cmd success! resq = a\tb\x1b"), 1);
 }
 
-TEST_F(PcCommand, WithoutTheLcsTheResponseIsANewlineAfterTenAttempts)
+TEST_F(PcCommand, WithoutTheLcsTheResponseIsANewline)
 {
     ASSERT_TRUE(start_serving());
+    // The relay's attempts and their lines are its own (local_socket_test.cpp); here, that
+    // its giving up reaches the PC as the bare newline, in one relay.
     expect_exchange("ping", "\n");
     ASSERT_TRUE(log().wait_for("rsp_msg: \n"));
     EXPECT_EQ(log().count("connect socket <" + kLcs + ">..."), 1);
-    EXPECT_EQ(log().count("enter function socket_local_client"), 10);
-    EXPECT_EQ(log().count("Failed to connect"), 10);
-    EXPECT_EQ(log().count("connect <" + kLcs + "> faild, try again..."), 10);
     EXPECT_EQ(log().count("connect <" + kLcs + "> faild"), 1);
     EXPECT_EQ(log().count_prefix("send "), 0);
-    EXPECT_EQ(level_of("enter function socket_local_client"), LOG_INFO);
-    EXPECT_EQ(level_of("connect <" + kLcs + "> faild, try again..."), LOG_ERR);
-    EXPECT_EQ(level_of("connect <" + kLcs + "> faild"), LOG_ERR);
 }
 
 TEST_F(PcCommand, APeerThatSendsNothingIsDroppedAndTheNextIsServed)
