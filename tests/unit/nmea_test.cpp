@@ -194,6 +194,9 @@ TEST(RmcPosition, GivesAValidFixWithItsHemispheresAndNothingElse)
         {"GPRMC,123519,A,4899.999,N,01131.000,E,022.4,084.4,230394,,", false, 0, 0},
         {"GPRMC,123519,A,-0807.038,N,01131.000,E,022.4,084.4,230394,,", false, 0, 0},
         {"GPRMC,123519,A,4807.038,N,18158.800,E,022.4,084.4,230394,,", false, 0, 0},
+        // Each coordinate against its own limit: just past the pole, just past 180.
+        {"GPRMC,123519,A,9000.001,N,01131.000,E,022.4,084.4,230394,,", false, 0, 0},
+        {"GPRMC,123519,A,4807.038,N,18000.001,E,022.4,084.4,230394,,", false, 0, 0},
         // Fields in the wrong places (a position field lost) give nothing.
         {"GPRMC,123519,A,N,4807.038,01131.000,E,022.4,084.4,230394,,", false, 0, 0},
     };
