@@ -147,16 +147,23 @@ TEST_F(BusLink, AFailedCallIsLoggedAtMostOnceASecondWithTheNumberHeldBack)
     for (int i = 0; i < kBurst; ++i)
         ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartError) << i;
     auto burst = Clock::now() - began;
-    // Past the interval, one more failure is let through with the count of those held.
-    std::this_thread::sleep_for(1100ms);
-    ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartError);
+    // Once the interval has passed, one more failure is let through with the count of
+    // those held: fail until the next line comes.
+    ASSERT_TRUE(log().caught_up());
+    const size_t after_burst = failure_lines().size();
+    unsigned failures = kBurst;
+    ASSERT_TRUE(vt::wait_until(
+        [&] {
+            ++failures;
+            EXPECT_EQ(vt::pc_request("StartGPSLocation").response, kStartError);
+            return log().caught_up() && failure_lines().size() > after_burst;
+        },
+        10000ms));
     auto elapsed = Clock::now() - began;
-    ASSERT_TRUE(vt::wait_until([&] {
-        unsigned total = 0;
-        for (const auto &e : failure_lines())
-            total += 1 + suppressed_in(e.text);
-        return total == kBurst + 1;
-    })) << "the lines do not account for every failure";
+    unsigned total = 0;
+    for (const auto &e : failure_lines())
+        total += 1 + suppressed_in(e.text);
+    EXPECT_EQ(total, failures) << "the lines do not account for every failure";
 
     auto lines = failure_lines();
     const std::string text = std::string(kFailurePrefix) +
@@ -171,7 +178,7 @@ TEST_F(BusLink, AFailedCallIsLoggedAtMostOnceASecondWithTheNumberHeldBack)
         EXPECT_EQ(e.text.rfind(text, 0), 0u) << e.text;
     }
     EXPECT_GT(suppressed_in(lines.back().text), 0u);
-    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, kBurst + 1));
+    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, (int)failures));
 }
 
 } // namespace

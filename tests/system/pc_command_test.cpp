@@ -539,23 +539,38 @@ TEST_F(PcCommand, APcWaitingForTheEndOfTheStreamGetsItAtOnce)
 {
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_serving());
-    RawPc pc;
-    ASSERT_TRUE(pc.connect());
-    auto sent = Clock::now();
-    ASSERT_TRUE(pc.send_all("StartGPSLocation"));
-    auto got = pc.read_to_end(5000ms);
-    auto ended = Clock::now();
-    EXPECT_EQ(shown(got.bytes), shown(nul_padded(kStartOk)));
-    EXPECT_TRUE(got.eof);
-    // vesk closes after its drain's bound at the latest, and logs so: the end came first.
-    ASSERT_TRUE(log().caught_up());
-    EXPECT_EQ(log().count_prefix("close connection: "), 0)
-        << "the end of the stream waited for the drain, " << ms(ended - sent) << " ms";
-
-    pc.close_now();
-    auto closed = Clock::now();
-    ASSERT_TRUE(log().wait_for_prefix("close connection: ", 5000ms));
-    EXPECT_LT(ms(Clock::now() - closed), 700) << "vesk waited out its bound after the PC closed";
+    // Its own bound first, as this machine runs it: a PC that never closes is closed by
+    // vesk once the drain's bound has passed.
+    Clock::duration bound{};
+    for (const char *command : {"StartGPSLocation", "EndGPSLocation"}) {
+        SCOPED_TRACE(command);
+        const bool pc_closes = std::string(command) == "EndGPSLocation";
+        const int closes_before = log().count_prefix("close connection: ");
+        RawPc pc;
+        ASSERT_TRUE(pc.connect());
+        ASSERT_TRUE(pc.send_all(command));
+        auto got = pc.read_to_end(5000ms);
+        auto ended = Clock::now();
+        EXPECT_EQ(shown(got.bytes),
+                  shown(nul_padded(pc_closes ? kEndOk : kStartOk)));
+        EXPECT_TRUE(got.eof);
+        // The end came before vesk closed (which it logs): it did not wait for the drain.
+        ASSERT_TRUE(log().caught_up());
+        EXPECT_EQ(log().count_prefix("close connection: "), closes_before)
+            << "the end of the stream waited for the drain";
+        if (pc_closes)
+            pc.close_now();
+        auto from = Clock::now();
+        ASSERT_TRUE(vt::wait_until(
+            [&] { return log().count_prefix("close connection: ") > closes_before; }, 5000ms));
+        auto took = Clock::now() - from;
+        if (!pc_closes) {
+            bound = Clock::now() - ended;
+            continue;
+        }
+        // Against the bound measured above, not a fixed figure: a busy core slows both.
+        EXPECT_LT(ms(took), ms(bound) / 2) << "vesk waited out its bound after the PC closed";
+    }
     expect_exchange("EndGPSLocation", kEndOk);
 }
 
