@@ -1,8 +1,19 @@
 #include "feed_fixture.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+bool FeedTest::vesk_ended()
+{
+    if (!vesk().signal(SIGTERM))
+        return false;
+    int st = vesk().wait_exit(vt::Millis(15000));
+    return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0 && vesk().wait_stdout_end() &&
+           log().caught_up();
+}
 
 std::vector<std::string> FeedTest::file_lines() const
 {

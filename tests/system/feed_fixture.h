@@ -27,6 +27,9 @@ protected:
         vt::SystemTest::TearDown();
     }
 
+    // Ends vesk with SIGTERM and reads its output to the end: once true, every line it
+    // echoed, appended or logged is in.
+    bool vesk_ended();
     std::vector<std::string> file_lines() const;
     bool file_exists() const;
     std::vector<std::string> positions() { return vesk().lines(); }

@@ -88,7 +88,7 @@ TEST_F(FeedLoops, GpsdKilledAndStartedTwentyTimesEveryFixReceivedIsWrittenOnce)
     }
     EXPECT_EQ(with_fixes, kills + 1);
     ASSERT_TRUE(wait_positions(expected.size(), 5000ms));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(vesk_ended());
     std::printf("connections: %d, fixes received whole and written: %zu\n", with_fixes,
                 expected.size());
     expect_positions(positions(), expected);
@@ -202,7 +202,7 @@ TEST_F(FullDisk, AFilledFilesystemTearsNoLineAndPositionsResumeOnceSpaceIsFreed)
             kept.push_back(echoed.back());
         }
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(vesk_ended());
     expect_positions(file_lines(), kept);
     expect_positions(positions(), echoed);
     EXPECT_EQ(log().count(out_of_space), 3);

@@ -34,7 +34,8 @@ TEST_F(RealGpsd, ItsValidFixesGoToTheFileAndStdoutAndItsRepliesGiveNoLine)
     auto expected = vt::valid_rmc_positions(receiver.sent());
     ASSERT_EQ(expected.size(), 9u);
     ASSERT_TRUE(wait_positions(expected.size(), 5000ms));
-    std::this_thread::sleep_for(1500ms); // a TOFF and a late line would show by now
+    ASSERT_TRUE(wait_log_containing("{\"class\":\"TOFF\"", 10000ms));
+    ASSERT_TRUE(vesk_ended()); // a late line would be in by now
 
     expect_positions(positions(), expected);
     EXPECT_EQ(file_lines(), positions());
@@ -59,7 +60,7 @@ TEST_F(RealGpsd, EveryValidFixOfARecordingAtTenHertzGivesExactlyOneLine)
     receiver.go();
     ASSERT_TRUE(receiver.wait_done(20000ms));
     ASSERT_TRUE(wait_positions(expected.size(), 5000ms)) << positions().size();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(vesk_ended());
 
     expect_positions(positions(), expected);
     EXPECT_EQ(file_lines(), positions());
@@ -69,9 +70,10 @@ TEST_F(RealGpsd, StartedThreeSecondsAfterVeskItsPositionsAreLogged)
 {
     ASSERT_TRUE(receiver.start({"--rate", "2"}));
     ASSERT_TRUE(start_vesk());
+    // Three refused tries (after waits of 1 s and 2 s): gpsd comes three seconds late.
     ASSERT_TRUE(log().wait_for("gpsd_report_handler, connect gpsd_sock_fd failed 111 "
-                               "Connection refused"));
-    std::this_thread::sleep_for(3000ms);
+                               "Connection refused",
+                               15000ms, 3));
     ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
 
     EXPECT_TRUE(wait_positions(2, 15000ms));
