@@ -1,6 +1,5 @@
 #include "perf_support.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,102 +12,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 
 namespace vb {
-
-namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The value after "\nNAME:" in a /proc key-value file; -1 when absent.
-long field(const std::string &text, const std::string &name)
-{
-    size_t at = ("\n" + text).find("\n" + name + ":");
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
-}
-
-std::vector<std::string> tasks(pid_t pid)
-{
-    std::vector<std::string> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-// Socket inodes of the process's descriptors.
-std::set<std::string> socket_inodes(pid_t pid)
-{
-    std::set<std::string> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char target[64];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 9 && std::strncmp(target, "socket:[", 8) == 0)
-            out.insert(std::string(target + 8, (size_t)n - 9));
-    }
-    closedir(d);
-    return out;
-}
-
-} // namespace
-
-double cpu_us(pid_t pid)
-{
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    // The command name may hold blanks; the fields counted from after its ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream f(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i)
-        f >> skip;
-    long utime = 0, stime = 0;
-    if (!(f >> utime >> stime))
-        return -1;
-    return (double)(utime + stime) * 1e6 / (double)sysconf(_SC_CLK_TCK);
-}
-
-long private_dirty_kib(pid_t pid)
-{
-    return field(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Private_Dirty");
-}
-
-long context_switches(pid_t pid)
-{
-    long sum = 0;
-    for (const auto &t : tasks(pid)) {
-        std::string status = slurp(t + "/status");
-        sum += std::max(0L, field(status, "voluntary_ctxt_switches")) +
-               std::max(0L, field(status, "nonvoluntary_ctxt_switches"));
-    }
-    return sum;
-}
-
-int thread_count(pid_t pid)
-{
-    return (int)field(slurp("/proc/" + std::to_string(pid) + "/status"), "Threads");
-}
 
 namespace {
 
@@ -138,7 +45,7 @@ std::string mapping_kind(const std::string &header, unsigned long size_kib)
 std::vector<std::pair<std::string, long>> dirty_by_mapping(pid_t pid)
 {
     std::map<std::string, long> kib;
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+    std::istringstream in(vt::read_text("/proc/" + std::to_string(pid) + "/smaps"));
     std::string header;
     unsigned long size = 0;
     for (std::string line; std::getline(in, line);) {
@@ -155,24 +62,6 @@ std::vector<std::pair<std::string, long>> dirty_by_mapping(pid_t pid)
     std::vector<std::pair<std::string, long>> out(kib.begin(), kib.end());
     std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
     return out;
-}
-
-bool connected_to(pid_t pid, uint16_t port)
-{
-    std::set<std::string> mine = socket_inodes(pid);
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    std::istringstream table(slurp("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream f(line);
-        std::string slot, local, rem, state, queues, timer, retr, uid, timeout, inode;
-        f >> slot >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (rem == remote && state == "01" && mine.count(inode))
-            return true;
-    }
-    return false;
 }
 
 double percentile(std::vector<double> v, double p)

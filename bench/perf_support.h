@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "process.h"
 #include "syslog_sink.h"
 
@@ -20,20 +21,18 @@ using namespace std::chrono_literals;
 
 // ---- /proc ----
 
-// utime + stime of every thread of the process, in microseconds; -1 when unreadable.
-double cpu_us(pid_t pid);
-// Private_Dirty of /proc/PID/smaps_rollup in KiB; -1 when unreadable.
-long private_dirty_kib(pid_t pid);
-// Voluntary plus involuntary context switches, summed over every thread of the process.
-long context_switches(pid_t pid);
-int thread_count(pid_t pid);
+// The /proc readers are the tests' own (tests/support/proc_stats.h).
+using vt::connected_to;
+using vt::context_switches;
+using vt::cpu_us;
+using vt::private_dirty_kib;
+using vt::thread_count;
+
 // Private_Dirty KiB by what holds it, largest first: each mapped file by name, [heap],
 // [stack], and the anonymous mappings sorted by kind: "thread stacks" (the 8 MiB
 // mappings glibc gives a thread), "malloc arenas" (mappings on the 64 MiB boundaries
 // glibc puts a thread's arena on) and "other anonymous" (libraries' .bss, TLS, mmap).
 std::vector<std::pair<std::string, long>> dirty_by_mapping(pid_t pid);
-// Whether the process holds an established TCP connection to 127.0.0.1:`port`.
-bool connected_to(pid_t pid, uint16_t port);
 
 // ---- Statistics ----
 

@@ -8,12 +8,7 @@
 // also what each mapped file (and the anonymous memory) holds resident at the end.
 // Exit status: 0 when every position was logged and vesk stopped with status 0;
 // 1 otherwise (the figures are printed either way, as far as they go).
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "gnss_peers.h"
 #include "peers.h"
+#include "proc_stats.h"
 #include "process.h"
 #include "sandbox.h"
 #include "syslog_sink.h"
@@ -42,36 +39,20 @@ struct Sample {
     int fds = 0, threads = 0;
 };
 
-long status_field(const std::string &text, const char *name)
-{
-    size_t at = text.find(std::string("\n") + name + ":");
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(text.c_str() + at + std::strlen(name) + 2, nullptr, 10);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << "\n" << in.rdbuf();
-    return ss.str();
-}
-
 Sample sample(pid_t pid, long positions)
 {
     std::string proc = "/proc/" + std::to_string(pid);
-    std::string status = read_file(proc + "/status");
+    std::string status = vt::read_text(proc + "/status");
     Sample s;
     s.positions = positions;
-    s.rss_kb = status_field(status, "VmRSS");
-    s.hwm_kb = status_field(status, "VmHWM");
-    s.anon_kb = status_field(status, "RssAnon");
-    s.file_kb = status_field(status, "RssFile");
-    s.threads = (int)status_field(status, "Threads");
-    std::string rollup = read_file(proc + "/smaps_rollup");
-    s.pss_kb = status_field(rollup, "Pss");
-    s.uss_kb = status_field(rollup, "Private_Clean") + status_field(rollup, "Private_Dirty");
+    s.rss_kb = vt::proc_field(status, "VmRSS");
+    s.hwm_kb = vt::proc_field(status, "VmHWM");
+    s.anon_kb = vt::proc_field(status, "RssAnon");
+    s.file_kb = vt::proc_field(status, "RssFile");
+    s.threads = (int)vt::proc_field(status, "Threads");
+    std::string rollup = vt::read_text(proc + "/smaps_rollup");
+    s.pss_kb = vt::proc_field(rollup, "Pss");
+    s.uss_kb = vt::proc_field(rollup, "Private_Clean") + vt::proc_field(rollup, "Private_Dirty");
     s.fds = vt::open_descriptors(pid);
     return s;
 }
@@ -100,60 +81,21 @@ std::string sentence(long i)
     return out;
 }
 
-bool send_all(int fd, const std::string &text)
+// Takes vesk's connection and its watch command on the stand-in, as gpsd would.
+bool accept_watch(vt::ScriptedGpsd &gpsd)
 {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += (size_t)n;
+    if (!gpsd.wait_connections(1, 10000ms) ||
+        !gpsd.send("{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\","
+                   "\"proto_major\":3,\"proto_minor\":14}\r\n"))
+        return false;
+    if (!gpsd.wait_received(0, 7, 10000ms) || gpsd.received(0).rfind("?WATCH=", 0) != 0) {
+        std::fprintf(stderr, "no watch command from vesk (got \"%s\")\n",
+                     gpsd.received(0).c_str());
+        return false;
     }
-    return true;
-}
-
-// The gpsd stand-in's listening socket on 127.0.0.1:2947.
-int listen_gpsd()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(2947);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Accepts vesk's connection and takes its watch command, as gpsd would.
-int accept_watch(int listen_fd)
-{
-    pollfd p{listen_fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-        return -1;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    send_all(fd, "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\","
-                 "\"proto_major\":3,\"proto_minor\":14}\r\n");
-    char cmd[128] = {};
-    pollfd q{fd, POLLIN, 0};
-    if (poll(&q, 1, 10000) != 1 || recv(fd, cmd, sizeof cmd - 1, 0) <= 0 ||
-        std::strncmp(cmd, "?WATCH=", 7) != 0) {
-        std::fprintf(stderr, "no watch command from vesk (got \"%s\")\n", cmd);
-        close(fd);
-        return -1;
-    }
-    send_all(fd, "{\"class\":\"WATCH\",\"enable\":true,\"json\":false,\"nmea\":true,"
-                 "\"raw\":0,\"scaled\":false,\"timing\":false,\"split24\":false,"
-                 "\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n");
-    return fd;
+    return gpsd.send("{\"class\":\"WATCH\",\"enable\":true,\"json\":false,\"nmea\":true,"
+                     "\"raw\":0,\"scaled\":false,\"timing\":false,\"split24\":false,"
+                     "\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n");
 }
 
 // Rss, Pss and private KiB per mapped file, from /proc/PID/smaps, largest first.
@@ -263,8 +205,8 @@ int run(const Options &o)
     vt::SyslogSink log("/dev/log");
     vt::BusDaemon bus(dir);
     vt::AdapterSim adapter;
-    int gpsd = listen_gpsd();
-    if (!log.ok() || !bus.start() || !adapter.start() || gpsd < 0) {
+    vt::ScriptedGpsd gpsd;
+    if (!log.ok() || !bus.start() || !adapter.start() || !gpsd.listen()) {
         std::fprintf(stderr, "peers did not start\n");
         return 1;
     }
@@ -273,8 +215,7 @@ int run(const Options &o)
         std::fprintf(stderr, "cannot start %s\n", o.vesk.c_str());
         return 1;
     }
-    int conn = accept_watch(gpsd);
-    if (conn < 0 || !log.wait_for("zelvori-vesk pthread_cond_wait here", 10000ms)) {
+    if (!accept_watch(gpsd) || !log.wait_for("zelvori-vesk pthread_cond_wait here", 10000ms)) {
         std::fprintf(stderr, "vesk did not come up\n");
         return 1;
     }
@@ -292,7 +233,7 @@ int run(const Options &o)
 
     long done = 0;
     for (long i = 1; i <= o.positions; ++i) {
-        if (!send_all(conn, sentence(i)) || !vesk.wait_line_count((size_t)i, 5000ms)) {
+        if (!gpsd.send(sentence(i)) || !vesk.wait_line_count((size_t)i, 5000ms)) {
             std::fprintf(stderr, "position %ld was not logged\n", i);
             break;
         }
@@ -311,8 +252,7 @@ int run(const Options &o)
     vesk.signal(SIGINT);
     int st = vesk.wait_exit(15000ms);
     bool clean = st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    close(conn);
-    close(gpsd);
+    gpsd.stop();
 
     const Sample &idle = samples.front(), &last = samples.back();
     const Sample &warm = samples.size() > 2 ? samples[1] : last;

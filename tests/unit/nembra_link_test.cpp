@@ -14,6 +14,7 @@
 
 #include "bus_environment.h"
 #include "peers.h"
+#include "proc_stats.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -111,16 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedCase{"OpenConnection", true, "org.freedesktop.DBus.Error.NoReply"}),
     [](const ::testing::TestParamInfo<StoppedCase> &p) { return std::string(p.param.name); });
 
-long context_switches(pid_t tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    long total = 0;
-    for (std::string line; std::getline(status, line);)
-        if (line.find("ctxt_switches:") != std::string::npos)
-            total += std::stol(line.substr(line.find(':') + 1));
-    return total;
-}
-
 // The loops below run for the life of the process; what they touch is never destroyed.
 struct Listener {
     std::atomic<pid_t> tid{0};
@@ -168,11 +159,12 @@ TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
                 [] { return listener(0).probes > 0 && listener(1).probes > 0; }, 200ms);
         },
         10000ms));
-    long before[2] = {context_switches(listener(0).tid), context_switches(listener(1).tid)};
+    long before[2] = {vt::task_context_switches(getpid(), listener(0).tid),
+                      vt::task_context_switches(getpid(), listener(1).tid)};
     std::this_thread::sleep_for(3000ms); // the measured silence, not a wait for an event
     for (int slot = 0; slot < 2; ++slot) {
         SCOPED_TRACE("wait_ms " + std::to_string(cases[slot].wait_ms));
-        long woke = context_switches(listener(slot).tid) - before[slot];
+        long woke = vt::task_context_switches(getpid(), listener(slot).tid) - before[slot];
         EXPECT_GE(woke, cases[slot].min_switches);
         EXPECT_LE(woke, cases[slot].max_switches);
     }
