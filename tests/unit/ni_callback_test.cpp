@@ -19,7 +19,8 @@ namespace {
 DBusMessage *notification(dbus_int32_t id)
 {
     DBusMessage *msg = dbus_message_new_signal("/", "com.zelvori.GnssAdapter", "ni_notification");
-    dbus_message_append_args(msg, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID);
+    EXPECT_NE(msg, nullptr);
+    EXPECT_TRUE(msg && dbus_message_append_args(msg, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID));
     return msg;
 }
 
@@ -49,6 +50,8 @@ TEST(NiCallback, AnswersEveryNotificationWhilePowerCallsRun)
     int answered = 0;
     for (int id = 1; id <= kNotifications; ++id) {
         DBusMessage *msg = notification(id);
+        if (!msg)
+            continue; // already a failure; the power threads still need their join
         answered += signal_status_cb(msg) == 0;
         dbus_message_unref(msg);
     }
