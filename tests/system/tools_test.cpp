@@ -230,4 +230,80 @@ TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
     close(silent);
 }
 
+struct ManCase {
+    const char *page; // under packaging/man/
+    std::vector<std::string> shown; // texts the rendered page must hold, as typed
+};
+
+// Runs `command` through sh (its stderr dropped) and returns its stdout; exit in `*exit`.
+std::string shell_output(const std::string &command, int *exit)
+{
+    vt::Process p;
+    *exit = -1;
+    if (!p.start({"/bin/sh", "-c", command}))
+        return "";
+    int st = p.wait_exit(30000ms);
+    if (st != -1 && WIFEXITED(st))
+        *exit = WEXITSTATUS(st);
+    p.wait_stdout_end();
+    std::string out;
+    for (const auto &l : p.lines())
+        out += l + "\n";
+    return out;
+}
+
+// The text as a reader sees it on one line: hyphenation at line ends undone, runs of
+// blanks and line ends made one blank.
+std::string flowed(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 4, "\u2010\n") == 0) { // U+2010 HYPHEN, the renderer's break
+            i += 3;
+            while (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+        } else if (text[i] == ' ' || text[i] == '\n') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The man pages as man(1) renders them: no formatter warning, no stray escape (a
+// backslash before a blank), and their examples as they are to be typed.
+TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
+{
+    if (access("/usr/bin/man", X_OK) != 0)
+        VT_CANNOT_RUN("man (man-db) is not installed");
+    const ManCase cases[] = {
+        {"pc-client.1",
+         {"The escapes are \\r, \\n, \\t, \\\\, \\0 (a NUL byte) and \\xHH",
+          "'ping\\r\\n' sends ping and a CRLF", "'ping\\x00' a NUL byte",
+          "256 bytes: \"cmd:StartGPSLocation,status:ok\\n\" + 225 NUL",
+          "pc-client [-h host] [-p port] [-w seconds] [--] command"}},
+        {"vesk.8",
+         {"are written as \\xHH (a backslash is \\x5c)",
+          "# /etc/systemd/system/vesk.service.d/pc-network.conf [Service] IPAddressDeny=any "
+          "IPAddressAllow=localhost IPAddressAllow=192.168.10.0/24",
+          "journalctl -t vesk -p err -g '^(?!vesk (start )?accept)'"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        std::string path = std::string(VT_SOURCE_DIR) + "/packaging/man/" + c.page;
+        std::string env = "LANG=C.UTF-8 MANWIDTH=80 ";
+        int exit = -1;
+        std::string warnings =
+            shell_output(env + "man --warnings -l '" + path + "' 2>&1 >/dev/null", &exit);
+        EXPECT_EQ(warnings, "");
+        std::string text = flowed(shell_output(env + "man -l '" + path + "'", &exit));
+        ASSERT_EQ(exit, 0);
+        EXPECT_EQ(text.find("\\ "), std::string::npos) << text;
+        for (const auto &want : c.shown)
+            EXPECT_NE(text.find(want), std::string::npos) << want << "\nnot in:\n" << text;
+    }
+}
+
 } // namespace
