@@ -136,14 +136,29 @@ TEST_F(Tools, PcClientArgumentErrorsAreUsageErrorsAndConnectNowhere)
 }
 
 // A listening socket on 127.0.0.1:port; -1 on failure.
-int listen_on(int port)
+int listen_on(int port, int backlog = 4)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && listen(fd, 4) == 0)
+    if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && listen(fd, backlog) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// A connection to 127.0.0.1:port; -1 on failure.
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
         return fd;
     if (fd >= 0)
         close(fd);
@@ -152,6 +167,9 @@ int listen_on(int port)
 
 const char closing_port[] = "7880"; // accepts, and ends the connection without a word
 const char silent_port[] = "7881";  // the kernel completes the connect; nobody reads
+// Its accept queue (backlog 0) is full with one connection nobody takes, so the kernel
+// drops further connection requests and a connect waits.
+const char full_port[] = "7882";
 
 // How the closing port ends a connection once the request is in.
 enum class End { none, close, reset };
@@ -181,7 +199,8 @@ struct ExchangeCase {
 
 // Each outcome of an exchange, against real vesk and real listeners: a response (also
 // through a host name, and for a command that looks like an option), no connection with
-// the connect's own reason, and a connection without a response.
+// the connect's own reason (the wait bounds the connect too), and a connection without a
+// response.
 TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
 {
     const ExchangeCase cases[] = {
@@ -201,6 +220,8 @@ TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
          "pc-client: receive: Connection reset by peer", End::reset},
         {"silent for the wait", {"-p", silent_port, "-w", "1", "ping"}, 3,
          "pc-client: no response within 1 s"},
+        {"no connect within the wait", {"-p", full_port, "-w", "1", "ping"}, 1,
+         "pc-client: connect to 127.0.0.1 port 7882: Connection timed out"},
     };
     vt::LcsSim lcs;
     ASSERT_TRUE(adapter.start());
@@ -209,8 +230,12 @@ TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
     ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
     int closing = listen_on(std::stoi(closing_port));
     int silent = listen_on(std::stoi(silent_port));
+    int full = listen_on(std::stoi(full_port), 0);
+    int filler = connect_to(std::stoi(full_port));
     ASSERT_GE(closing, 0);
     ASSERT_GE(silent, 0);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(filler, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::thread closer;
@@ -228,6 +253,8 @@ TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
     EXPECT_TRUE(adapter.wait_call("powerdown"));
     close(closing);
     close(silent);
+    close(full);
+    close(filler);
 }
 
 struct ManCase {
