@@ -69,11 +69,13 @@ std::string take_option(char option, const char *value, Options &o)
             return std::string("invalid port '") + value + "' (1 to 65535)";
         o.port = std::to_string(n);
         return "";
-    default:
+    case 'w':
         if (!parse_number(value, 1, 86400, n))
             return std::string("invalid wait '") + value + "' (1 to 86400 seconds)";
         o.wait_s = n;
         return "";
+    default:
+        return std::string("unknown option -") + option;
     }
 }
 
