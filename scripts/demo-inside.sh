@@ -10,26 +10,64 @@ RUN=$(mktemp -d /tmp/vesk-demo.XXXXXX)
 trap 'rm -rf "$RUN"' EXIT
 mkdir -p "$RUN/work"
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-# Tags every line of a peer's output with its name; a copy goes to $RUN/NAME.log.
-tagged() { tee -a "$RUN/${1// /-}.log" | sed -u "s/^/[$1] /"; }
-pause() { sleep "${DEMO_PAUSE:-1}"; }
+# With a terminal on both ends the demo waits for Enter, its help on screen; otherwise it
+# runs through. Bold only on a terminal.
+INTERACTIVE=0
+if [ -t 0 ] && [ -t 1 ]; then INTERACTIVE=1; fi
+BOLD='' PLAIN=''
+if [ -t 1 ]; then BOLD=$'\033[1m' PLAIN=$'\033[0m'; fi
 
-"$B/tests/syslog-tail" /dev/log | tagged syslog &
+# The feed: what the demo and its peers print goes, in the order it comes, through one
+# fifo to $RUN/feed.log and to the screen. "\1hold" stops the screen's part (the help
+# then stays in view), "\1show" resumes it; feed.log gets every line.
+feed() {
+    local line show=1
+    while IFS= read -r line; do
+        case $line in
+        $'\1hold') show=0; continue ;;
+        $'\1show') show=1; continue ;;
+        "[syslog] NOTICE vesk-demo: "*) continue ;; # the end marker, below
+        esac
+        printf '%s\n' "$line" >>"$RUN/feed.log"
+        [ "$show" -eq 1 ] || continue
+        if [[ $line == "== "* ]]; then
+            printf '%s%s%s\n' "$BOLD" "$line" "$PLAIN"
+        else
+            printf '%s\n' "$line"
+        fi
+    done
+}
+mkfifo "$RUN/feed"
+feed <"$RUN/feed" &
+FEED=$!
+exec 4>"$RUN/feed"
+
+say() { printf '\n== %s\n' "$*" >&4; }
+# Tags every line of a peer's output with its name; a copy goes to $RUN/NAME.log.
+tagged() { tee -a "$RUN/${1// /-}.log" | sed -u "s/^/[$1] /" >&4; }
+pause() { sleep "${DEMO_PAUSE:-1}"; }
+# The peers, stopped at the end (the adapter ends with its input).
+PEERS=()
+
+"$B/tests/syslog-tail" /dev/log > >(tagged syslog) 4>&- &
+PEERS+=($!)
 
 say "private system bus and simulated GNSS adapter"
 dbus-daemon --config-file="$ROOT/sim/dbus/system-bus.conf" \
-    --address="unix:path=$RUN/system_bus_socket" --nofork --nosyslog 2>"$RUN/dbus.log" &
+    --address="unix:path=$RUN/system_bus_socket" --nofork --nosyslog 2>"$RUN/dbus.log" 4>&- &
+PEERS+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$RUN/system_bus_socket"
 for _ in $(seq 50); do [ -S "$RUN/system_bus_socket" ] && break; sleep 0.1; done
 mkfifo "$RUN/adapter.in"
-"$B/sim/gnss-adapter-sim" <"$RUN/adapter.in" | tagged adapter &
+"$B/sim/gnss-adapter-sim" <"$RUN/adapter.in" > >(tagged adapter) 4>&- &
+PEERS+=($!)
 exec 3>"$RUN/adapter.in"
 pause
 
 say "simulated LCS server on the abstract socket GNSS_LCS_SERVER"
 # Its stdin is not the terminal's: Enter belongs to this script.
-"$B/sim/lcs-server-sim" </dev/null | tagged lcs &
+"$B/sim/lcs-server-sim" </dev/null > >(tagged lcs) 4>&- &
+PEERS+=($!)
 for _ in $(seq 50); do grep -q '@GNSS_LCS_SERVER$' /proc/net/unix && break; sleep 0.1; done
 pause
 
@@ -92,7 +130,7 @@ pause
 # One PC command on port 7878 and its 256-byte response.
 pc() {
     say "PC command: $1"
-    "$B/sim/pc-client" "$1" | tagged pc || true
+    "$B/sim/pc-client" "$1" 2>&1 | tagged pc || true
     pause
 }
 pc StartGPSLocation
@@ -103,41 +141,56 @@ say "no gpsd yet: vesk retries after 1 s, 2 s, 4 s ... (see its syslog lines)"
 sleep 2
 
 say "simulated GNSS receiver on /dev/gnsspty0 (1 Hz, no fix for the first 8 s)"
-"$B/sim/gnss-receiver-sim" --rate 1 --nofix 8 </dev/null | tagged receiver &
+"$B/sim/gnss-receiver-sim" --rate 1 --nofix 8 </dev/null > >(tagged receiver) 4>&- &
+PEERS+=($!)
 for _ in $(seq 50); do [ -e /dev/gnsspty0 ] && break; sleep 0.1; done
-ls -l /dev/gnsspty0
+ls -l /dev/gnsspty0 >&4
 
 say "Debian's gpsd on it (log in $RUN/gpsd.log); vesk connects at its next attempt"
 # Off the private bus: gpsd would publish its fixes there.
 env -u DBUS_SYSTEM_BUS_ADDRESS gpsd -N -n -b -F "$RUN/gpsd.sock" /dev/gnsspty0 \
-    2>"$RUN/gpsd.log" &
+    2>"$RUN/gpsd.log" 4>&- &
+PEERS+=($!)
 for _ in $(seq 200); do
     [ "$(cat "$RUN/work/test.txt" 2>/dev/null | wc -l)" -ge 4 ] && break
     sleep 0.1
 done
 
 say "tail of $RUN/work/test.txt"
-tail -n 5 "$RUN/work/test.txt" || true
+tail -n 5 "$RUN/work/test.txt" >&4 || true
 
-say "vesk is running. To talk to it from another terminal, enter the demo's namespaces:"
-cat <<HELP
-  sudo nsenter -t $HOST_PID -n -m sh                       # a shell beside vesk
-  ...then, in that shell:
-  DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS dbus-send --system --print-reply \\
-      --dest=com.zelvori.gnssadapter / com.zelvori.GnssAdapter.powerup
-  echo "notify 8" > $RUN/adapter.in                        # the adapter emits an NI notification
-  tail -f $RUN/work/test.txt                               # the position log
-  ...or send PC commands of your own to port 7878, one per connection. Besides
-  StartGPSLocation and EndGPSLocation the LCS server knows ping, version, position and
-  echo TEXT; pc-client decodes C escapes such as \\r\\n:
-  $B/sim/pc-client EndGPSLocation
+# The commands to try by hand, from a shell in the demo's namespaces. README's "Trying it
+# by hand" shows the same block.
+help_text() {
+    local sudo=''
+    [ -n "${SUDO_USER:-}" ] && sudo='sudo '
+    cat <<HELP
+== vesk is running. The live feed goes on in $RUN/feed.log; this screen stays.
+From another terminal, enter the demo's namespaces:
+  ${sudo}nsenter -t $HOST_PID -n -m sh
+and in that shell:
+  $B/sim/pc-client StartGPSLocation
   $B/sim/pc-client 'echo hello\\r\\n'
-  printf 'position' | nc -q 15 127.0.0.1 7878 | od -c
+  printf 'position' | nc -N 127.0.0.1 7878 | od -c
+  echo "notify 8" > $RUN/adapter.in      # the adapter emits an NI notification
+  DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS \\
+      dbus-send --system --print-reply --dest=com.zelvori.gnssadapter / com.zelvori.GnssAdapter.powerup
+  tail -f $RUN/work/test.txt             # the position log
+  tail -f $RUN/feed.log                  # what this demo shows: vesk's log, its peers
+Besides StartGPSLocation and EndGPSLocation the simulated LCS server knows ping, version,
+position and echo TEXT; pc-client decodes C escapes such as \\r\\n.
 HELP
+}
 
-if [ -t 0 ]; then
+if [ "$INTERACTIVE" -eq 1 ]; then
+    echo >&4
+    help_text >&4
     say "press Enter to stop vesk with SIGINT"
+    printf '\1hold\n' >&4
     read -r _
+    printf '\1show\n' >&4
+else
+    say "vesk is running; with no terminal the demo goes on at once (at a terminal it waits here, with commands to try)"
 fi
 
 say "SIGINT: vesk powers the receiver down and exits"
@@ -145,10 +198,19 @@ kill -INT "$VESK"
 set +e
 wait "$VESK"
 status=$?
-sleep 0.3
+
+# vesk's last log lines read by the receiver (a marker logged after them has come through),
+# the peers stopped, their last lines through the feed, the feed drained: then the summary.
+logger -u /dev/log -t vesk-demo "end of the demo"
+for _ in $(seq 50); do grep -q 'vesk-demo: end of the demo' "$RUN/syslog.log" && break; sleep 0.1; done
+kill "${PEERS[@]}" 2>/dev/null
+exec 3>&-
+wait "${PEERS[@]}" 2>/dev/null
+exec 4>&-
+wait "$FEED"
 
 count() { grep -c -- "$1" "$RUN/$2.log" 2>/dev/null; }
-say "summary"
+printf '\n%s== summary%s\n' "$BOLD" "$PLAIN"
 cat <<SUMMARY
   descriptors vesk inherited:   $(if [ -z "$VESK_EXTRA_FDS" ]; then echo "0-2 only"; else echo "0-2 and" $VESK_EXTRA_FDS; fi)
   PC commands answered:         $(count '^256 bytes:' pc) (StartGPSLocation, EndGPSLocation, position)

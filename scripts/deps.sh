@@ -22,9 +22,10 @@ need_packages() {
         "${missing[@]}" >/dev/null
 }
 
-# What building and running vesk, its tests and its demo take on Debian.
+# What building and running vesk, its tests and its demo take on Debian (man-db: the
+# tests render the man pages as man(1) shows them).
 BASE_PACKAGES=(build-essential cmake ninja-build pkg-config libdbus-1-dev libsystemd-dev
-               dbus-daemon dbus-bin libgtest-dev util-linux gpsd netcat-openbsd)
+               dbus-daemon dbus-bin libgtest-dev util-linux gpsd netcat-openbsd man-db)
 
 # The board build: Debian's AArch64 cross toolchain, the arm64 libraries through
 # multiarch, and user-mode emulation with the arm64 runtime to run its tests here.

@@ -1,7 +1,14 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "emulator.h"
 #include "lcs_sim.h"
 #include "pc_link.h"
 #include "system_fixture.h"
@@ -17,12 +24,17 @@ struct HelpCase {
     const char *name;
 };
 
+std::string pc_client_bin()
+{
+    return vt::tool_path("VESK_PC_CLIENT", VT_PC_CLIENT_BIN);
+}
+
 // --help is a usage line on stdout and nothing else: no bus name claimed, no socket bound,
 // no pty made, no connection.
 TEST_F(Tools, HelpPrintsTheUsageLineAndExitsZero)
 {
     const HelpCase cases[] = {
-        {vt::tool_path("VESK_PC_CLIENT", VT_PC_CLIENT_BIN), "pc-client"},
+        {pc_client_bin(), "pc-client"},
         {vt::adapter_sim_bin(), "gnss-adapter-sim"},
         {vt::lcs_sim_bin(), "lcs-server-sim"},
         {vt::tool_path("VESK_RECEIVER_SIM", VT_RECEIVER_SIM_BIN), "gnss-receiver-sim"},
@@ -41,21 +53,284 @@ TEST_F(Tools, HelpPrintsTheUsageLineAndExitsZero)
     }
 }
 
-TEST_F(Tools, PcClientShowsVesksResponse)
+struct ClientRun {
+    int exit = -1; // -1: no normal exit in time
+    std::vector<std::string> lines; // stdout and stderr, in order
+};
+
+// Runs pc-client with `args`, its stderr merged into stdout.
+ClientRun run_pc_client(const std::vector<std::string> &args, vt::Millis timeout = 15000ms)
 {
+    std::vector<std::string> argv = {pc_client_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> sh = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const auto &a : vt::emulated(argv))
+        sh.push_back(a);
+    ClientRun r;
+    vt::Process p;
+    if (!p.start(sh))
+        return r;
+    int st = p.wait_exit(timeout);
+    if (st != -1 && WIFEXITED(st))
+        r.exit = WEXITSTATUS(st);
+    p.wait_stdout_end();
+    r.lines = p.lines();
+    return r;
+}
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+const char usage_start[] = "usage: pc-client [-h HOST] [-p PORT] [-w SECONDS] [--] COMMAND";
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int exit;
+    std::string first_line; // a prefix
+};
+
+// Wrong arguments are a usage error, exit 2, with the reason and the usage line on stderr;
+// "-h" alone is a request for the usage. Neither connects anywhere: a listener on the
+// default port sees no connection.
+TEST_F(Tools, PcClientArgumentErrorsAreUsageErrorsAndConnectNowhere)
+{
+    const UsageCase cases[] = {
+        {{"-h"}, 0, usage_start},
+        {{}, 2, "pc-client: no command"},
+        {{"-h", "localhost"}, 2, "pc-client: no command"},
+        {{"-p"}, 2, "pc-client: option -p needs a value"},
+        {{"ping", "-w"}, 2, "pc-client: one command only"},
+        {{"-p", "abc", "ping"}, 2, "pc-client: invalid port 'abc'"},
+        {{"-p", "7878x", "ping"}, 2, "pc-client: invalid port '7878x'"},
+        {{"-p", "0", "ping"}, 2, "pc-client: invalid port '0'"},
+        {{"-p", "65536", "ping"}, 2, "pc-client: invalid port '65536'"},
+        {{"-p", "-1", "ping"}, 2, "pc-client: invalid port '-1'"},
+        {{"-w", "ping"}, 2, "pc-client: invalid wait 'ping'"},
+        {{"-w", "0", "ping"}, 2, "pc-client: invalid wait '0'"},
+        {{"-h", "", "ping"}, 2, "pc-client: empty host"},
+        {{"-x", "ping"}, 2, "pc-client: unknown option -x"},
+        {{"--help", "ping"}, 2, "pc-client: unknown option --help"},
+        {{"ping", "pong"}, 2, "pc-client: one command only"},
+    };
+    int port = vt::hold_pc_port();
+    ASSERT_GE(port, 0);
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += "'" + a + "' ";
+        SCOPED_TRACE(shown);
+        ClientRun r = run_pc_client(c.args);
+        EXPECT_EQ(r.exit, c.exit);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines[0].rfind(c.first_line, 0), 0u) << r.lines[0];
+        if (c.exit == 2) {
+            ASSERT_EQ(r.lines.size(), 2u);
+            EXPECT_EQ(r.lines[1].rfind(usage_start, 0), 0u) << r.lines[1];
+        }
+        EXPECT_FALSE(readable(port)) << "pc-client connected";
+    }
+    close(port);
+}
+
+// A listening socket on 127.0.0.1:port; -1 on failure.
+int listen_on(int port, int backlog = 4)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && listen(fd, backlog) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// A connection to 127.0.0.1:port; -1 on failure.
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+const char closing_port[] = "7880"; // accepts, and ends the connection without a word
+const char silent_port[] = "7881";  // the kernel completes the connect; nobody reads
+// Its accept queue (backlog 0) is full with one connection nobody takes, so the kernel
+// drops further connection requests and a connect waits.
+const char full_port[] = "7882";
+
+// How the closing port ends a connection once the request is in.
+enum class End { none, close, reset };
+
+// Accepts one connection on `listener`, waits for its request and ends it: an orderly
+// close once the request is read, or a reset (a close with the request unread).
+void end_one_connection(int listener, End how)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 15000) != 1)
+        return;
+    int fd = accept(listener, nullptr, nullptr);
+    pollfd q{fd, POLLIN, 0};
+    char buf[128];
+    if (poll(&q, 1, 15000) == 1 && how == End::close)
+        (void)!recv(fd, buf, sizeof buf, 0);
+    close(fd);
+}
+
+struct ExchangeCase {
+    const char *what;
+    std::vector<std::string> args;
+    int exit;
+    std::string line; // a prefix of the one line printed
+    End end = End::none;
+};
+
+// Each outcome of an exchange, against real vesk and real listeners: a response (also
+// through a host name, and for a command that looks like an option), no connection with
+// the connect's own reason (the wait bounds the connect too), and a connection without a
+// response.
+TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
+{
+    const ExchangeCase cases[] = {
+        {"vesk by address", {"StartGPSLocation"}, 0,
+         "256 bytes: \"cmd:StartGPSLocation,status:ok\\n\" + 225 NUL"},
+        {"vesk by name", {"-h", "localhost", "-p", "7878", "EndGPSLocation"}, 0,
+         "256 bytes: \"cmd:EndGPSLocation,status:ok\\n\" + 227 NUL"},
+        {"escapes decoded, after --", {"-w", "10", "--", "-h\\x20echo\\r\\n"}, 0,
+         "256 bytes: \"error:unknown command\\n\" + 234 NUL"},
+        {"nobody on the port", {"-p", "7879", "ping"}, 1,
+         "pc-client: connect to 127.0.0.1 port 7879: Connection refused"},
+        {"a name that does not resolve", {"-h", "no-such-host.invalid", "ping"}, 1,
+         "pc-client: no-such-host.invalid: "},
+        {"closed without a response", {"-p", closing_port, "ping"}, 3,
+         "pc-client: the connection closed without a response", End::close},
+        {"reset without a response", {"-p", closing_port, "ping"}, 3,
+         "pc-client: receive: Connection reset by peer", End::reset},
+        {"silent for the wait", {"-p", silent_port, "-w", "1", "ping"}, 3,
+         "pc-client: no response within 1 s"},
+        {"no connect within the wait", {"-p", full_port, "-w", "1", "ping"}, 1,
+         "pc-client: connect to 127.0.0.1 port 7882: Connection timed out"},
+    };
+    vt::LcsSim lcs;
     ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start());
     ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_vesk_parked());
-    ASSERT_TRUE(log().wait_for("vesk start accept"));
-    vt::Process pc;
-    ASSERT_TRUE(pc.start({vt::tool_path("VESK_PC_CLIENT", VT_PC_CLIENT_BIN), "StartGPSLocation"}));
-    int st = pc.wait_exit(15000ms);
-    ASSERT_TRUE(st != -1 && WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    ASSERT_TRUE(pc.wait_stdout_end());
-    ASSERT_EQ(pc.lines().size(), 1u);
-    EXPECT_EQ(pc.lines()[0], "256 bytes: \"cmd:StartGPSLocation,status:ok\\n\" + 225 NUL");
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    int closing = listen_on(std::stoi(closing_port));
+    int silent = listen_on(std::stoi(silent_port));
+    int full = listen_on(std::stoi(full_port), 0);
+    int filler = connect_to(std::stoi(full_port));
+    ASSERT_GE(closing, 0);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(filler, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread closer;
+        if (c.end != End::none)
+            closer = std::thread(end_one_connection, closing, c.end);
+        ClientRun r = run_pc_client(c.args);
+        if (closer.joinable())
+            closer.join();
+        EXPECT_EQ(r.exit, c.exit);
+        ASSERT_EQ(r.lines.size(), 1u) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(r.lines[0].rfind(c.line, 0), 0u) << r.lines[0];
+    }
+    EXPECT_TRUE(lcs.wait_received("-h echo\r\n"));
     EXPECT_TRUE(adapter.wait_call("powerup"));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+    close(closing);
+    close(silent);
+    close(full);
+    close(filler);
+}
+
+struct ManCase {
+    const char *page; // under packaging/man/
+    std::vector<std::string> shown; // texts the rendered page must hold, as typed
+};
+
+// Runs `command` through sh (its stderr dropped) and returns its stdout; exit in `*exit`.
+std::string shell_output(const std::string &command, int *exit)
+{
+    vt::Process p;
+    *exit = -1;
+    if (!p.start({"/bin/sh", "-c", command}))
+        return "";
+    int st = p.wait_exit(30000ms);
+    if (st != -1 && WIFEXITED(st))
+        *exit = WEXITSTATUS(st);
+    p.wait_stdout_end();
+    std::string out;
+    for (const auto &l : p.lines())
+        out += l + "\n";
+    return out;
+}
+
+// The text as a reader sees it on one line: hyphenation at line ends undone, runs of
+// blanks and line ends made one blank.
+std::string flowed(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 4, "\u2010\n") == 0) { // U+2010 HYPHEN, the renderer's break
+            i += 3;
+            while (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+        } else if (text[i] == ' ' || text[i] == '\n') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The man pages as man(1) renders them: no formatter warning, no stray escape (a
+// backslash before a blank), and their examples as they are to be typed.
+TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
+{
+    if (access("/usr/bin/man", X_OK) != 0)
+        VT_CANNOT_RUN("man (man-db) is not installed");
+    const ManCase cases[] = {
+        {"pc-client.1",
+         {"The escapes are \\r, \\n, \\t, \\\\, \\0 (a NUL byte) and \\xHH",
+          "'ping\\r\\n' sends ping and a CRLF", "'ping\\x00' a NUL byte",
+          "256 bytes: \"cmd:StartGPSLocation,status:ok\\n\" + 225 NUL",
+          "pc-client [-h host] [-p port] [-w seconds] [--] command"}},
+        {"vesk.8",
+         {"are written as \\xHH (a backslash is \\x5c)",
+          "# /etc/systemd/system/vesk.service.d/pc-network.conf [Service] IPAddressDeny=any "
+          "IPAddressAllow=localhost IPAddressAllow=192.168.10.0/24",
+          "journalctl -t vesk -p err -g '^(?!vesk (start )?accept)'"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        std::string path = std::string(VT_SOURCE_DIR) + "/packaging/man/" + c.page;
+        std::string env = "LANG=C.UTF-8 MANWIDTH=80 ";
+        int exit = -1;
+        std::string warnings =
+            shell_output(env + "man --warnings -l '" + path + "' 2>&1 >/dev/null", &exit);
+        EXPECT_EQ(warnings, "");
+        std::string text = flowed(shell_output(env + "man -l '" + path + "'", &exit));
+        ASSERT_EQ(exit, 0);
+        EXPECT_EQ(text.find("\\ "), std::string::npos) << text;
+        for (const auto &want : c.shown)
+            EXPECT_NE(text.find(want), std::string::npos) << want << "\nnot in:\n" << text;
+    }
 }
 
 } // namespace
