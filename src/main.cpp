@@ -38,7 +38,7 @@ static pthread_mutex_t exit_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 static void sig_handler(int signo)
 {
-    if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM) {
+    if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM && signo != SIGHUP) {
         syslog(LOG_USER | LOG_DEBUG, "%s received signal %d.", "sig_handler", signo);
         return;
     }
@@ -51,7 +51,7 @@ static void sig_handler(int signo)
     service_stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
-    gnss_adapter_call("powerdown");
+    gnss_adapter_call("powerdown", CallLog::always);
     exit(0);
 }
 
@@ -61,6 +61,8 @@ static sigset_t shutdown_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A terminal closed under a vesk run by hand: the receiver is powered down as well.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
