@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pc_link.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -68,7 +69,8 @@ TEST_F(Lifecycle, StartLogsTheBootLinesInOrderAtTheirLevels)
     EXPECT_TRUE(vesk().running());
 }
 
-// SIGTERM is routed to the same shutdown as SIGINT.
+// SIGTERM, and SIGHUP (a terminal closed under a vesk run by hand), are routed to the same
+// shutdown as SIGINT.
 class Shutdown : public vt::SystemTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Shutdown, PowersDownOnceAndExitsZero)
@@ -104,9 +106,11 @@ TEST_P(Shutdown, TwoSignalsInQuickSuccessionGiveOneShutdown)
     EXPECT_EQ(log().count(shutdown_line(GetParam())), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &p) {
-                             return std::string(p.param == SIGINT ? "Sigint" : "Sigterm");
+                             return std::string(p.param == SIGINT    ? "Sigint"
+                                                : p.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
                          });
 
 // Thread creations in vesk: 1 the signal thread, 2 the PC command server, 3 the gpsd
@@ -204,6 +208,20 @@ TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterOrTheBusIsAbsent)
         EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
     }
+}
+
+// Failed calls are logged once a second at most, but the shutdown's own powerdown failure
+// always is, even right after another failure.
+TEST_F(Lifecycle, TheShutdownsPowerdownFailureIsLoggedRightAfterAnother)
+{
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(wait_vesk_parked());
+    vt::PcExchange ex = vt::pc_request("StartGPSLocation");
+    ASSERT_TRUE(ex.closed);
+    ASSERT_TRUE(log().wait_for_prefix("report_call_failure, powerup: "));
+    ASSERT_TRUE(vesk().signal(SIGTERM));
+    EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
+    EXPECT_TRUE(log().wait_for_prefix("report_call_failure, powerdown: "));
 }
 
 // The test's own line through /dev/log: once the receiver has it, it has every line sent
