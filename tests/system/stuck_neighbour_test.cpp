@@ -12,12 +12,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feed_fixture.h"
@@ -74,6 +77,31 @@ bool process_stopped(pid_t pid)
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
+// The log receiver in a process of its own, in the place of the fixture's; null unless it
+// printed a probe line sent to it.
+std::unique_ptr<vt::Process> start_log_tail()
+{
+    auto tail = std::make_unique<vt::Process>();
+    if (!tail->start({syslog_tail_bin()}))
+        return nullptr;
+    const std::string probe = "INFO  " + std::string(program_invocation_short_name) + ": probe";
+    bool up = vt::wait_until([&] {
+        // Connected anew each time: glibc's connection may still be to the old socket.
+        closelog();
+        syslog(LOG_USER | LOG_INFO, "%s", "probe");
+        return tail->wait_line_prefix(probe, 100ms);
+    }, 10000ms);
+    closelog();
+    return up ? std::move(tail) : nullptr;
+}
+
+int count_containing(const std::vector<std::string> &lines, const std::string &needle)
+{
+    return (int)std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+        return l.find(needle) != std::string::npos;
+    });
+}
+
 enum class Stuck { log_receiver, pipe, terminal, stream_socket };
 
 struct StuckCase {
@@ -100,21 +128,10 @@ protected:
 
     Stuck kind() const { return GetParam().kind; }
 
-    // The log receiver in a process of its own, in the place of the fixture's; ready once
-    // it has printed a probe line sent to it.
     void start_tail()
     {
-        tail_ = std::make_unique<vt::Process>();
-        ASSERT_TRUE(tail_->start({syslog_tail_bin()}));
-        ASSERT_TRUE(vt::wait_until([&] {
-            // Connected anew each time: glibc's connection may still be to the old socket.
-            closelog();
-            syslog(LOG_USER | LOG_INFO, "%s", "probe");
-            return tail_->wait_line_prefix("INFO  " + std::string(program_invocation_short_name) +
-                                               ": probe",
-                                           100ms);
-        }, 10000ms));
-        closelog();
+        tail_ = start_log_tail();
+        ASSERT_TRUE(tail_);
     }
 
     // Standard output for vesk that nobody reads: the test keeps the other end in
@@ -325,5 +342,87 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, StuckNeighbour,
                          [](const ::testing::TestParamInfo<StuckCase> &p) {
                              return std::string(p.param.name);
                          });
+
+// The fault loop: the log receiver stopped and continued again and again under PC
+// commands and a 10 Hz feed through Debian's gpsd. Each stop lasts until fixes have gone
+// on without it, each continue until vesk's count of dropped lines has come.
+class StuckLogSlow : public FeedTest {
+protected:
+    void TearDown() override
+    {
+        stop_pc_ = true;
+        if (pc_.joinable())
+            pc_.join();
+        if (tail_)
+            tail_->signal(SIGCONT);
+        tail_.reset();
+        FeedTest::TearDown();
+    }
+    void run_pc_load()
+    {
+        pc_ = std::thread([this] {
+            while (!stop_pc_) {
+                vt::PcExchange ex = vt::pc_request("StartGPSLocation");
+                ++sent_;
+                answered_ += ex.closed && ex.response == start_ok;
+            }
+        });
+    }
+
+    std::unique_ptr<vt::Process> tail_;
+    std::thread pc_;
+    std::atomic<bool> stop_pc_{false};
+    std::atomic<int> sent_{0}, answered_{0};
+};
+
+TEST_F(StuckLogSlow, StoppedAndContinuedUnderLoadVeskLosesNoFixAndItsLogResumes)
+{
+    const char count_text[] = " lines dropped while the log receiver was not reading";
+    const int cycles = 6;
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(tail_ = start_log_tail());
+    ASSERT_TRUE(receiver.start({"--rate", "10", "--epochs", "150", "--echo", "--hold"}));
+    ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(vt::wait_until(
+        [&] { return count_containing(tail_->lines(), "$GPRMC,") > 0; }, 10000ms));
+    receiver.go();
+    run_pc_load();
+
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(tail_->signal(SIGSTOP));
+        ASSERT_TRUE(vt::wait_until([&] { return process_stopped(tail_->pid()); }));
+        size_t before = positions().size();
+        ASSERT_TRUE(wait_positions(before + 5, 10000ms)) << "the feed stopped with the log";
+        int answered = answered_;
+        ASSERT_TRUE(vt::wait_until([&] { return answered_ >= answered + 3; }, 10000ms))
+            << "PC commands stopped with the log";
+        ASSERT_TRUE(tail_->signal(SIGCONT));
+        ASSERT_TRUE(vt::wait_until(
+            [&] { return count_containing(tail_->lines(), count_text) >= cycle; }, 10000ms))
+            << "vesk's log did not resume with its count";
+    }
+    ASSERT_TRUE(receiver.wait_done(60000ms));
+    stop_pc_ = true;
+    pc_.join();
+    auto expected = vt::valid_rmc_positions(receiver.sent());
+    ASSERT_TRUE(wait_positions(expected.size(), 10000ms));
+
+    EXPECT_EQ(answered_.load(), sent_.load()) << "every PC command answered";
+    // A receiver that reads slower than PC commands come drops lines too, and says so.
+    EXPECT_GE(count_containing(tail_->lines(), count_text), cycles) << "a count per stop";
+    expect_positions(positions(), expected);
+    EXPECT_EQ(file_lines(), positions()) << "every fix in test.txt, once";
+    std::printf("stops: %d, fixes: %zu, PC commands answered: %d\n", cycles, expected.size(),
+                answered_.load());
+
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int st = vesk().wait_exit(11000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+    EXPECT_TRUE(tail_->wait_line("DEBUG vesk: sig_handler received signal 2, loop be set false."))
+        << "the log is back for good";
+}
 
 } // namespace
