@@ -215,7 +215,7 @@ TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterOrTheBusIsAbsent)
 TEST_F(Lifecycle, TheShutdownsPowerdownFailureIsLoggedRightAfterAnother)
 {
     ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_vesk_parked());
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
     vt::PcExchange ex = vt::pc_request("StartGPSLocation");
     ASSERT_TRUE(ex.closed);
     ASSERT_TRUE(log().wait_for_prefix("report_call_failure, powerup: "));

@@ -102,6 +102,12 @@ int count_containing(const std::vector<std::string> &lines, const std::string &n
     });
 }
 
+// Waits until a line of `tail` contains `needle`.
+bool shows(vt::Process &tail, const std::string &needle)
+{
+    return vt::wait_until([&] { return count_containing(tail.lines(), needle) > 0; }, 10000ms);
+}
+
 enum class Stuck { log_receiver, pipe, terminal, stream_socket };
 
 struct StuckCase {
@@ -184,8 +190,7 @@ protected:
         if (kind() == Stuck::log_receiver) {
             ASSERT_NO_FATAL_FAILURE(start_tail());
             ASSERT_TRUE(start_vesk());
-            ASSERT_TRUE(tail_->wait_line("DEBUG vesk: zelvori-vesk pthread_cond_wait here",
-                                         10000ms));
+            ASSERT_TRUE(tail_shows("vesk: vesk start accept"));
         } else {
             UniqueFd out;
             ASSERT_NO_FATAL_FAILURE(make_stdout(out));
@@ -201,11 +206,12 @@ protected:
             argv.push_back(vt::vesk_bin());
             own_vesk_ = std::make_unique<vt::Process>();
             ASSERT_TRUE(own_vesk_->start(argv, workdir()));
-            ASSERT_TRUE(wait_vesk_parked());
+            ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
         }
         ASSERT_TRUE(peer_.wait_connections(1, 10000ms));
     }
 
+    bool tail_shows(const std::string &needle) { return shows(*tail_, needle); }
     vt::Process &daemon() { return own_vesk_ ? *own_vesk_ : vesk(); }
 
     void stick()
@@ -369,6 +375,8 @@ protected:
         });
     }
 
+    bool tail_shows(const std::string &needle) { return shows(*tail_, needle); }
+
     std::unique_ptr<vt::Process> tail_;
     std::thread pc_;
     std::atomic<bool> stop_pc_{false};
@@ -386,6 +394,7 @@ TEST_F(StuckLogSlow, StoppedAndContinuedUnderLoadVeskLosesNoFixAndItsLogResumes)
     ASSERT_TRUE(start_vesk());
     ASSERT_TRUE(vt::wait_until(
         [&] { return count_containing(tail_->lines(), "$GPRMC,") > 0; }, 10000ms));
+    ASSERT_TRUE(tail_shows("vesk: vesk start accept"));
     receiver.go();
     run_pc_load();
 
@@ -421,7 +430,7 @@ TEST_F(StuckLogSlow, StoppedAndContinuedUnderLoadVeskLosesNoFixAndItsLogResumes)
     int st = vesk().wait_exit(11000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
     EXPECT_TRUE(adapter.wait_call("powerdown"));
-    EXPECT_TRUE(tail_->wait_line("DEBUG vesk: sig_handler received signal 2, loop be set false."))
+    EXPECT_TRUE(tail_shows("vesk: sig_handler received signal 2, loop be set false."))
         << "the log is back for good";
 }
 
