@@ -198,7 +198,12 @@ private:
     unsigned long dropped_ = 0;
 };
 
-Echo echo;
+// Never destroyed: the process ends under the feed thread, which may be echoing.
+Echo &echo()
+{
+    static Echo *const e = new Echo;
+    return *e;
+}
 
 } // namespace
 
@@ -206,12 +211,12 @@ void saveText(std::string s)
 {
     s += '\n';
     report_append(append_line(s));
-    echo.line(s.data(), s.size());
+    echo().line(s.data(), s.size());
 }
 
 void position_echo_reset()
 {
-    echo.reset();
+    echo().reset();
 }
 
 void stringSplit(const std::string &str, char split, std::vector<std::string> &res)
