@@ -148,6 +148,11 @@ private:
             kind_ = Kind::other;
             own_.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
             fd_ = own_.get();
+            // Without a descriptor of its own the echo is off: stdout's blocking one
+            // could hold the feed up.
+            if (fd_ < 0)
+                syslog(LOG_USER | LOG_ERR, "%s, cannot echo on standard output, %d, %s",
+                       "saveText", errno, strerror(errno));
         }
     }
     // What of `len` bytes went out, or -1 when none could.
