@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <syslog.h>
@@ -108,6 +109,24 @@ bool shows(vt::Process &tail, const std::string &needle)
     return vt::wait_until([&] { return count_containing(tail.lines(), needle) > 0; }, 10000ms);
 }
 
+// vesk in `workdir` with `out` as its standard output, through a shell that hands it on.
+std::unique_ptr<vt::Process> start_vesk_on(const UniqueFd &out, const std::string &workdir)
+{
+    fcntl(out.get(), F_SETFD, 0);
+    std::vector<std::string> argv = {"/bin/bash", "-c",
+                                     "exec \"$@\" >&" + std::to_string(out.get()), "bash"};
+    if (const char *prefix = std::getenv("VESK_RUN_PREFIX")) {
+        std::istringstream words(prefix);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+    }
+    argv.push_back(vt::vesk_bin());
+    auto p = std::make_unique<vt::Process>();
+    bool started = p->start(argv, workdir);
+    fcntl(out.get(), F_SETFD, FD_CLOEXEC);
+    return started ? std::move(p) : nullptr;
+}
+
 enum class Stuck { log_receiver, pipe, terminal, stream_socket };
 
 struct StuckCase {
@@ -194,18 +213,8 @@ protected:
         } else {
             UniqueFd out;
             ASSERT_NO_FATAL_FAILURE(make_stdout(out));
-            // The descriptor is handed on open across the shell's exec.
-            fcntl(out.get(), F_SETFD, 0);
-            std::vector<std::string> argv = {"/bin/bash", "-c",
-                                             "exec \"$@\" >&" + std::to_string(out.get()), "bash"};
-            if (const char *prefix = std::getenv("VESK_RUN_PREFIX")) {
-                std::istringstream words(prefix);
-                for (std::string w; words >> w;)
-                    argv.push_back(w);
-            }
-            argv.push_back(vt::vesk_bin());
-            own_vesk_ = std::make_unique<vt::Process>();
-            ASSERT_TRUE(own_vesk_->start(argv, workdir()));
+            own_vesk_ = start_vesk_on(out, workdir());
+            ASSERT_TRUE(own_vesk_);
             ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
         }
         ASSERT_TRUE(peer_.wait_connections(1, 10000ms));
@@ -348,6 +357,34 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, StuckNeighbour,
                          [](const ::testing::TestParamInfo<StuckCase> &p) {
                              return std::string(p.param.name);
                          });
+
+// A FIFO whose reader left before vesk's first position: the echo cannot have a
+// descriptor of its own, so it is off, says so once, and the positions still go on.
+class EchoOff : public FeedTest {};
+
+TEST_F(EchoOff, StdoutWithoutAReaderTurnsTheEchoOffOnceAndPositionsGoOn)
+{
+    const std::string fifo = scratch() + "/stdout.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd out(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(out.valid());
+    reader.reset();
+    vt::ScriptedGpsd peer;
+    ASSERT_TRUE(peer.listen());
+    auto daemon = start_vesk_on(out, workdir());
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(peer.wait_connections(1, 10000ms));
+    ASSERT_TRUE(peer.send(fix_sentences(0, 3)));
+    ASSERT_TRUE(vt::wait_until([&] { return file_lines().size() >= 3; }, 10000ms));
+    expect_positions(file_lines(), {fix_position(0), fix_position(1), fix_position(2)});
+    const std::string off = "saveText, cannot echo on standard output, 6, No such device or address";
+    EXPECT_TRUE(log().wait_for(off));
+    EXPECT_EQ(log().count(off), 1);
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    int st = daemon->wait_exit(11000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
 
 // The fault loop: the log receiver stopped and continued again and again under PC
 // commands and a 10 Hz feed through Debian's gpsd. Each stop lasts until fixes have gone
