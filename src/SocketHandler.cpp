@@ -29,7 +29,7 @@ namespace {
 
 const char lcs_socket_name[] = "GNSS_LCS_SERVER";
 constexpr int lcs_connect_attempts = 10;
-constexpr useconds_t lcs_connect_pause_us = 10000;
+constexpr long lcs_connect_pause_ns = 10000000;
 // Leaves room in the caller's response for the newline it appends and a terminator.
 constexpr size_t lcs_reply_max = response_buf_size - 2;
 // The PC's request, the relay's only caller, is at most this long.
@@ -121,13 +121,20 @@ int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
     return fd.release();
 }
 
+// A sleep that a stop and continue (or a debugger) cuts short is taken up for the rest.
+static void pause_for(timespec left)
+{
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 static UniqueFd lcs_connect()
 {
     // The pause is 10 ms: with the default timer slack the kernel may end each one 50 us
     // late, which every relayed command would wait for.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (int times = lcs_connect_attempts; times > 0; --times) {
-        usleep(lcs_connect_pause_us);
+        pause_for({0, lcs_connect_pause_ns});
         UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));
         if (fd.valid())
             return fd;
@@ -150,7 +157,11 @@ int gpsd_send_cmd(const char *reqt, char *resq)
            log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
 
     // One write, as the server takes the command from what arrives; no SIGPIPE if it left.
-    if (send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL) <= 0) {
+    ssize_t sent;
+    do {
+        sent = send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) {
         syslog(LOG_USER | LOG_ERR, "send cmd failed");
         return 0;
     }
@@ -296,9 +307,7 @@ bool gpsd_session(char *report_buf)
 // this thread, so waking to see the flag would only cost wake-ups while gpsd is away.
 void pause_before_retry(int seconds)
 {
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    pause_for({seconds, 0});
 }
 
 } // namespace

@@ -23,32 +23,35 @@ std::mutex failure_mu;
 LogLimit failure_limit(1000);
 
 // Called right after the failed call, on its thread: nembra keeps the error per thread.
-void report_call_failure(const char *method)
+// An unlimited line still counts for the limit, so the next limited one follows it by a
+// second at least.
+void report_call_failure(const char *method, CallLog log)
 {
     unsigned long suppressed = 0;
     {
         std::lock_guard<std::mutex> lock(failure_mu);
-        if (!failure_limit.admit(log_limit_now_ms(), &suppressed))
+        if (!failure_limit.admit(log_limit_now_ms(), &suppressed) && log == CallLog::limited)
             return;
     }
     syslog(LOG_USER | LOG_ERR, "%s, %s: %s, %s; %lu failures not logged since the last report",
            __func__, method, nb_last_error_name(), nb_last_error_message(), suppressed);
 }
 
-int checked(const char *method, int ret)
+int checked(const char *method, int ret, CallLog log = CallLog::limited)
 {
     if (ret != 0)
-        report_call_failure(method);
+        report_call_failure(method, log);
     return ret;
 }
 
 } // namespace
 
-int gnss_adapter_call(const char *method)
+int gnss_adapter_call(const char *method, CallLog log)
 {
-    return checked(method, nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path,
-                                               adapter_iface, method, nullptr, nullptr,
-                                               nullptr, 0));
+    return checked(method,
+                   nb_querymethod_sync(DBUS_BUS_SYSTEM, adapter_dest, adapter_path, adapter_iface,
+                                       method, nullptr, nullptr, nullptr, 0),
+                   log);
 }
 
 int signal_status_cb(DBusMessage *msg)

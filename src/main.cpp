@@ -44,7 +44,7 @@ static_assert(std::is_trivially_destructible_v<std::mutex>,
 
 static void sig_handler(int signo)
 {
-    if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM) {
+    if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM && signo != SIGHUP) {
         syslog(LOG_USER | LOG_DEBUG, "%s received signal %d.", "sig_handler", signo);
         return;
     }
@@ -57,7 +57,7 @@ static void sig_handler(int signo)
     service_stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
-    gnss_adapter_call("powerdown");
+    gnss_adapter_call("powerdown", CallLog::always);
     exit(0);
 }
 
@@ -67,6 +67,8 @@ static sigset_t shutdown_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A terminal closed under a vesk run by hand: the receiver is powered down as well.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -1,15 +1,18 @@
 #include "textUtils.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
@@ -19,6 +22,9 @@ const char position_log[] = "test.txt";
 // Set while appends fail, so a full disk or a read-only directory is reported once per
 // streak rather than once per position.
 bool append_failing = false;
+// Whether an append has succeeded since start-up or the last failing streak, for the
+// service manager's status line, which is sent only when this changes.
+bool append_reported = false;
 
 // Counts in `written` what reached the file, also when the write fails part-way.
 bool write_all(int fd, const char *data, size_t len, size_t &written)
@@ -35,27 +41,173 @@ bool write_all(int fd, const char *data, size_t len, size_t &written)
     return true;
 }
 
+// Why an append failed: errno, or a file that is not a regular one.
+enum class Append { ok, failed, not_regular };
+
 // One write of the whole line, so a line is never interleaved with another writer's. A
 // line cut short (a full disk) is taken back, so the file holds whole lines only and the
-// next line is not glued to a fragment.
-bool append_line(const std::string &line)
+// next line is not glued to a fragment. O_NONBLOCK: a FIFO's open must not wait for a
+// reader; the fstat then refuses anything but a regular file (a FIFO with a reader, a
+// device), which would take lines that never reach a disk, or hold the feed up.
+Append append_line(const std::string &line)
 {
-    UniqueFd fd(open(position_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(open(position_log,
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (!fd.valid())
-        return false;
+        return Append::failed;
     struct stat before {};
-    bool sized = fstat(fd.get(), &before) == 0;
+    if (fstat(fd.get(), &before) != 0)
+        return Append::failed;
+    if (!S_ISREG(before.st_mode))
+        return Append::not_regular;
     size_t written = 0;
     bool ok = write_all(fd.get(), line.data(), line.size(), written);
     int saved = errno;
-    if (!ok && written > 0 && sized)
+    if (!ok && written > 0)
         (void)ftruncate(fd.get(), before.st_size);
     if (fd.reset() != 0 && ok) {
         ok = false;
         saved = errno;
     }
     errno = saved;
-    return ok;
+    return ok ? Append::ok : Append::failed;
+}
+
+void report_append(Append result)
+{
+    if (result == Append::ok) {
+        if (append_failing || !append_reported)
+            service_status(STATUS_POSITIONS, status_positions_written);
+        append_failing = false;
+        append_reported = true;
+        return;
+    }
+    if (!append_failing) {
+        if (result == Append::not_regular)
+            syslog(LOG_USER | LOG_ERR, "%s, %s is not a regular file, not appended to",
+                   "saveText", position_log);
+        else
+            syslog(LOG_USER | LOG_ERR, "%s, cannot append to %s, %d, %s", "saveText",
+                   position_log, errno, strerror(errno));
+        service_status(STATUS_POSITIONS, status_append_failing);
+    }
+    append_failing = true;
+}
+
+// The echo of each position on standard output, which must never hold the feed up: a
+// full pipe, a paused terminal or a stream socket nobody reads drops the echo (whole
+// lines only; a line cut short goes out before the next one) and counts it, and the
+// count is logged once echoes get through again. No stdio buffer, so exit() has nothing
+// to flush either.
+class Echo {
+public:
+    void line(const char *data, size_t len)
+    {
+        if (!opened_)
+            open_stdout();
+        if (fd_ < 0)
+            return;
+        if (!flush_pending() || !put(data, len)) {
+            ++dropped_;
+            return;
+        }
+        if (dropped_ > 0 && pending_len_ == 0) {
+            syslog(LOG_USER | LOG_WARNING,
+                   "%s, %lu position echoes dropped, standard output was not read", "saveText",
+                   dropped_);
+            dropped_ = 0;
+        }
+    }
+    void reset()
+    {
+        own_.reset();
+        fd_ = -1;
+        opened_ = false;
+        pending_len_ = 0;
+        dropped_ = 0;
+    }
+
+private:
+    enum class Kind { regular, socket, other };
+
+    // A pipe or a terminal gets an open file description of vesk's own, non-blocking,
+    // so that whoever shares standard output keeps it as it was.
+    void open_stdout()
+    {
+        opened_ = true;
+        struct stat st {};
+        if (fstat(STDOUT_FILENO, &st) != 0)
+            return;
+        if (S_ISREG(st.st_mode)) {
+            kind_ = Kind::regular;
+            fd_ = STDOUT_FILENO;
+        } else if (S_ISSOCK(st.st_mode)) {
+            kind_ = Kind::socket;
+            fd_ = STDOUT_FILENO;
+        } else {
+            kind_ = Kind::other;
+            own_.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            fd_ = own_.get();
+            // Without a descriptor of its own the echo is off: stdout's blocking one
+            // could hold the feed up.
+            if (fd_ < 0)
+                syslog(LOG_USER | LOG_ERR, "%s, cannot echo on standard output, %d, %s",
+                       "saveText", errno, strerror(errno));
+        }
+    }
+    // What of `len` bytes went out, or -1 when none could.
+    ssize_t write_some(const char *data, size_t len)
+    {
+        ssize_t n;
+        do {
+            n = kind_ == Kind::socket ? send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                      : write(fd_, data, len);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    // True when the line went out whole, or its start did and the rest waits in pending_.
+    bool put(const char *data, size_t len)
+    {
+        if (kind_ == Kind::regular) {
+            size_t written = 0;
+            return write_all(fd_, data, len, written);
+        }
+        ssize_t n = write_some(data, len);
+        if (n <= 0)
+            return false;
+        size_t rest = std::min(len - (size_t)n, sizeof pending_);
+        std::memcpy(pending_, data + n, rest);
+        pending_len_ = rest;
+        return true;
+    }
+    // True once nothing of an earlier line waits.
+    bool flush_pending()
+    {
+        if (pending_len_ == 0)
+            return true;
+        ssize_t n = write_some(pending_, pending_len_);
+        if (n <= 0)
+            return false;
+        pending_len_ -= (size_t)n;
+        std::memmove(pending_, pending_ + n, pending_len_);
+        return pending_len_ == 0;
+    }
+
+    bool opened_ = false;
+    Kind kind_ = Kind::other;
+    int fd_ = -1;
+    UniqueFd own_;
+    // Longer than any position line.
+    char pending_[512];
+    size_t pending_len_ = 0;
+    unsigned long dropped_ = 0;
+};
+
+// Never destroyed: the process ends under the feed thread, which may be echoing.
+Echo &echo()
+{
+    static Echo *const e = new Echo;
+    return *e;
 }
 
 } // namespace
@@ -63,16 +215,13 @@ bool append_line(const std::string &line)
 void saveText(std::string s)
 {
     s += '\n';
-    if (append_line(s)) {
-        append_failing = false;
-    } else {
-        if (!append_failing)
-            syslog(LOG_USER | LOG_ERR, "%s, cannot append to %s, %d, %s", "saveText",
-                   position_log, errno, strerror(errno));
-        append_failing = true;
-    }
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+    report_append(append_line(s));
+    echo().line(s.data(), s.size());
+}
+
+void position_echo_reset()
+{
+    echo().reset();
 }
 
 void stringSplit(const std::string &str, char split, std::vector<std::string> &res)

@@ -38,7 +38,7 @@ void syslog_keep(int priority, const char *fmt, va_list ap)
     log.priority[log.lines++] = priority;
 }
 
-int gnss_adapter_call(const char *method)
+int gnss_adapter_call(const char *method, CallLog)
 {
     ++record.power_calls;
     snprintf(record.method, sizeof(record.method), "%s", method);

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gnss_peers.h"
 #include "pc_link.h"
 #include "system_fixture.h"
 
@@ -87,7 +90,8 @@ TEST_F(Lifecycle, StartLogsTheBootLinesInOrderAtTheirLevels)
     EXPECT_TRUE(vesk().running());
 }
 
-// SIGTERM is routed to the same shutdown as SIGINT.
+// SIGTERM, and SIGHUP (a terminal closed under a vesk run by hand), are routed to the same
+// shutdown as SIGINT.
 class Shutdown : public vt::SystemTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Shutdown, PowersDownOnceAndExitsZero)
@@ -125,9 +129,11 @@ TEST_P(Shutdown, TwoSignalsInQuickSuccessionGiveOneShutdown)
     EXPECT_EQ(log().count(shutdown_line(GetParam())), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &p) {
-                             return std::string(p.param == SIGINT ? "Sigint" : "Sigterm");
+                             return std::string(p.param == SIGINT    ? "Sigint"
+                                                : p.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
                          });
 
 // Thread creations in vesk: 1 the signal thread, 2 the PC command server, 3 the gpsd
@@ -225,6 +231,50 @@ TEST_F(Lifecycle, ExitsPromptlyWhenTheAdapterOrTheBusIsAbsent)
         EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
     }
+}
+
+// Failed calls are logged once a second at most, but the shutdown's own powerdown failure
+// always is, even right after another failure.
+TEST_F(Lifecycle, TheShutdownsPowerdownFailureIsLoggedRightAfterAnother)
+{
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    vt::PcExchange ex = vt::pc_request("StartGPSLocation");
+    ASSERT_TRUE(ex.closed);
+    ASSERT_TRUE(log().wait_for_prefix("report_call_failure, powerup: "));
+    ASSERT_TRUE(vesk().signal(SIGTERM));
+    EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
+    EXPECT_TRUE(log().wait_for_prefix("report_call_failure, powerdown: "));
+}
+
+bool stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// A stop and continue makes a receive with a time-out fail with EINTR (signal(7)): the
+// receive from gpsd is made again, on the same connection, and the next fix is written.
+TEST_F(Lifecycle, AStopAndContinueDuringTheGpsdReceiveKeepsTheConnection)
+{
+    vt::ScriptedGpsd peer;
+    ASSERT_TRUE(peer.listen());
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(peer.wait_connections(1, 10000ms));
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, connect ok, assume gpsd watch nmea"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(vesk().signal(SIGSTOP));
+        ASSERT_TRUE(vt::wait_until([&] { return stopped(vesk().pid()); }));
+        ASSERT_TRUE(vesk().signal(SIGCONT));
+        ASSERT_TRUE(vt::wait_until([&] { return !stopped(vesk().pid()); }));
+    }
+    ASSERT_TRUE(peer.send(
+        "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"));
+    ASSERT_TRUE(vesk().wait_line_count(1, 10000ms));
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_FALSE(peer.closed_by_peer(0));
 }
 
 long ms_since(std::chrono::steady_clock::time_point t)

@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "syslog_capture.h"
+#include "textUtils.h"
 
 class PositionLogTest : public ::testing::Test {
 protected:
@@ -30,6 +31,7 @@ protected:
         ASSERT_GE(fd, 0);
         dup2(fd, STDOUT_FILENO);
         close(fd);
+        position_echo_reset();
         vt::clear_syslog();
     }
 
@@ -40,6 +42,7 @@ protected:
             dup2(saved_stdout_, STDOUT_FILENO);
             close(saved_stdout_);
         }
+        position_echo_reset();
         if (chdir(old_cwd_) != 0)
             ADD_FAILURE() << "cannot go back to " << old_cwd_;
         if (!dir_.empty())

@@ -1,0 +1,215 @@
+// vesk's own syslog() writer against glibc's: the same bytes on the wire for the same
+// call, the same reconnect to a restarted receiver, and a receiver that stops reading
+// costs dropped lines, counted, never a wait. In the test namespaces, as glibc's
+// syslog() always writes to /dev/log.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "log_writer.h"
+#include "process.h"
+#include "sandbox.h"
+#include "syslog_sink.h"
+#include "unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char log_path[] = "/dev/log";
+
+__attribute__((format(printf, 3, 4))) void via_writer(LogWriter &w, int priority,
+                                                      const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    w.vlog(priority, fmt, ap);
+    va_end(ap);
+}
+
+// The next datagram, or "" after a generous wait.
+std::string next_datagram(int fd)
+{
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+// The 15 characters of "Mmm dd hh:mm:ss" after "<PRI>", where both records have them.
+std::string stamp_of(const std::string &record)
+{
+    size_t gt = record.find('>');
+    return gt == std::string::npos ? std::string() : record.substr(gt + 1, 15);
+}
+
+class LogWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!vt::sandbox_skip_reason().empty())
+            VT_CANNOT_RUN("needs the test namespaces: " << vt::sandbox_skip_reason());
+    }
+    void TearDown() override { closelog(); }
+};
+
+struct WireCase {
+    const char *name;
+    int priority;
+    std::string text;
+    bool with_errno; // "%s: %m", errno ENOENT before each call
+};
+
+TEST_F(LogWriterTest, PutsGlibcsBytesOnTheWire)
+{
+    const WireCase cases[] = {
+        {"a debug line", LOG_USER | LOG_DEBUG, "vesk booting...", false},
+        {"no facility: the default one", LOG_ERR, "recv error!", false},
+        {"another facility", LOG_DAEMON | LOG_NOTICE, "x", false},
+        {"empty", LOG_USER | LOG_INFO, "", false},
+        {"a line end and a control byte", LOG_USER | LOG_ERR, "a\nb\x01", false},
+        {"%m", LOG_USER | LOG_ERR, "connect", true},
+        {"longer than glibc's stack buffer", LOG_USER | LOG_DEBUG, std::string(1500, 'r'), false},
+        {"near the datagram's usual limit", LOG_USER | LOG_DEBUG, std::string(4000, 'q'), false},
+    };
+    vt::LogSocket receiver(log_path, 1 << 20);
+    ASSERT_GE(receiver.fd(), 0);
+    LogWriter writer(log_path);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string glibc_bytes, own_bytes;
+        // Two calls may fall on either side of a second: the pair is taken again then.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (c.with_errno) {
+                errno = ENOENT;
+                syslog(c.priority, "%s: %m", c.text.c_str());
+                errno = ENOENT;
+                via_writer(writer, c.priority, "%s: %m", c.text.c_str());
+            } else {
+                syslog(c.priority, "%s", c.text.c_str());
+                via_writer(writer, c.priority, "%s", c.text.c_str());
+            }
+            glibc_bytes = next_datagram(receiver.fd());
+            own_bytes = next_datagram(receiver.fd());
+            if (stamp_of(glibc_bytes) == stamp_of(own_bytes))
+                break;
+        }
+        ASSERT_FALSE(glibc_bytes.empty());
+        EXPECT_EQ(own_bytes, glibc_bytes);
+    }
+    EXPECT_EQ(writer.dropped(), 0u);
+}
+
+// A receiver that takes streams: glibc switches to a stream and ends each record with a
+// NUL; so does the writer.
+TEST_F(LogWriterTest, TakesAStreamReceiverAsGlibcDoes)
+{
+    unlink(log_path);
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, log_path);
+    ASSERT_EQ(bind(listener.get(), (sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+
+    auto take = [&](const std::function<void()> &send_two) {
+        send_two();
+        UniqueFd conn(accept(listener.get(), nullptr, nullptr));
+        std::string got;
+        char buf[512];
+        timeval limit{5, 0};
+        setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        while (std::count(got.begin(), got.end(), '\0') < 2) {
+            ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        return got;
+    };
+    std::string glibc_bytes, own_bytes;
+    LogWriter writer(log_path);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        glibc_bytes = take([] {
+            syslog(LOG_USER | LOG_ERR, "%s", "first");
+            syslog(LOG_USER | LOG_ERR, "%s", "second");
+        });
+        own_bytes = take([&] {
+            via_writer(writer, LOG_USER | LOG_ERR, "%s", "first");
+            via_writer(writer, LOG_USER | LOG_ERR, "%s", "second");
+        });
+        if (stamp_of(glibc_bytes) == stamp_of(own_bytes))
+            break;
+    }
+    ASSERT_EQ(std::count(glibc_bytes.begin(), glibc_bytes.end(), '\0'), 2);
+    EXPECT_EQ(own_bytes, glibc_bytes);
+    closelog();
+    unlink(log_path);
+}
+
+// A receiver restarted between two lines: the old connection fails, and the line goes to
+// the new receiver, without a drop.
+TEST_F(LogWriterTest, FollowsARestartedReceiver)
+{
+    LogWriter writer(log_path);
+    auto first = std::make_unique<vt::LogSocket>(log_path, 1 << 16);
+    via_writer(writer, LOG_USER | LOG_INFO, "%s", "before");
+    EXPECT_NE(next_datagram(first->fd()).find("before"), std::string::npos);
+    first.reset();
+    vt::LogSocket second(log_path, 1 << 16);
+    via_writer(writer, LOG_USER | LOG_INFO, "%s", "after");
+    EXPECT_NE(next_datagram(second.fd()).find(": after"), std::string::npos);
+    EXPECT_EQ(writer.dropped(), 0u);
+}
+
+// The receiver reads nothing: every line returns at once, what found no room is counted,
+// and once the receiver reads again the next line is followed by the count.
+TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
+{
+    vt::LogSocket receiver(log_path, 4096);
+    ASSERT_GE(receiver.fd(), 0);
+    LogWriter writer(log_path);
+    const int lines = 2000;
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < lines; ++i)
+            via_writer(writer, LOG_USER | LOG_DEBUG, "line %d", i);
+    });
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "a line waited";
+    unsigned long dropped = writer.dropped();
+    ASSERT_GT(dropped, 0u);
+
+    // Everything the receiver holds, in order, then one more line and the count.
+    std::vector<vt::LogEntry> kept;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(receiver.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        vt::LogEntry e;
+        ASSERT_TRUE(vt::parse_syslog(std::string(buf, (size_t)n), e));
+        kept.push_back(e);
+    }
+    EXPECT_EQ(kept.size() + dropped, (size_t)lines);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].text, "line " + std::to_string(i)) << "kept in order, the first ones";
+
+    via_writer(writer, LOG_USER | LOG_DEBUG, "%s", "back");
+    vt::LogEntry back, count;
+    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
+    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), count));
+    EXPECT_EQ(back.text, "back");
+    EXPECT_EQ(count.text, "log, " + std::to_string(dropped) +
+                              " lines dropped while the log receiver was not reading");
+    EXPECT_EQ(count.level, LOG_WARNING);
+    EXPECT_EQ(writer.dropped(), 0u);
+}
+
+} // namespace
