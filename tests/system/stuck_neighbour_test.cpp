@@ -155,6 +155,9 @@ protected:
 
     void start_tail()
     {
+        // The fixture binds its receiver on first use: bound first, /dev/log then passes
+        // to the tail, and vesk's start does not take it back.
+        log();
         tail_ = start_log_tail();
         ASSERT_TRUE(tail_);
     }
@@ -204,6 +207,8 @@ protected:
 
     void start_all()
     {
+        // vesk is started here, not by the fixture: its log receiver must be up first.
+        log();
         ASSERT_TRUE(adapter.start());
         ASSERT_TRUE(peer_.listen());
         if (kind() == Stuck::log_receiver) {
@@ -372,6 +377,7 @@ TEST_F(EchoOff, StdoutWithoutAReaderTurnsTheEchoOffOnceAndPositionsGoOn)
     reader.reset();
     vt::ScriptedGpsd peer;
     ASSERT_TRUE(peer.listen());
+    log(); // up before vesk, which the fixture does not start here
     auto daemon = start_vesk_on(out, workdir());
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(peer.wait_connections(1, 10000ms));
@@ -425,6 +431,7 @@ TEST_F(StuckLogSlow, StoppedAndContinuedUnderLoadVeskLosesNoFixAndItsLogResumes)
     const char count_text[] = " lines dropped while the log receiver was not reading";
     const int cycles = 6;
     ASSERT_TRUE(adapter.start());
+    log(); // bound before the tail, which then takes /dev/log over
     ASSERT_TRUE(tail_ = start_log_tail());
     ASSERT_TRUE(receiver.start({"--rate", "10", "--epochs", "150", "--echo", "--hold"}));
     ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
