@@ -251,6 +251,10 @@ static int nb_add_match(DBusConnection *conn, const char *rule)
 
 static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusError *err)
 {
+    /* libdbus matches a reply by its serial alone; only the bus may answer this. */
+    const char *sender = reply ? dbus_message_get_sender(reply) : NULL;
+    if (reply && (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0))
+        return NB_SUB_RETRY;
     if (!reply) {
         if (!dbus_error_has_name(err, DBUS_ERROR_NAME_HAS_NO_OWNER))
             return NB_SUB_RETRY;
