@@ -235,7 +235,18 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
 struct nb_receiver {
     struct nb_match match;
     SignalFP cb, rejected;
+    LinkStateFP link_state;
+    int linked; /* last state told: 1 subscribed, 0 not, -1 nothing told yet */
 };
+
+static void nb_tell_link(struct nb_receiver *rx, int linked)
+{
+    if (rx->linked == linked)
+        return;
+    rx->linked = linked;
+    if (rx->link_state)
+        rx->link_state(linked);
+}
 
 enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
 
@@ -355,8 +366,8 @@ static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *r
     return up == 0 ? nb_subscribe(link->conn, rx, rule) : NB_SUB_RETRY;
 }
 
-int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
-                        unsigned int wait_ms)
+int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                           LinkStateFP link_state, unsigned int wait_ms)
 {
     nb_init();
     struct nb_receiver rx;
@@ -364,6 +375,8 @@ int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP
         return -1;
     rx.cb = cb;
     rx.rejected = rejected;
+    rx.link_state = link_state;
+    rx.linked = -1;
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     struct nb_link link;
     nb_link_init(&link, bus);
@@ -371,16 +384,24 @@ int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP
         int sub = nb_listen(&link, &rx, rule);
         if (sub == NB_SUB_OK) {
             pause = 1;
+            nb_tell_link(&rx, 1);
             nb_pump(link.conn, &rx, wait);
         }
         nb_link_drop(&link);
+        nb_tell_link(&rx, 0);
         if (sub == NB_SUB_INVALID)
             return -1;
         sleep(pause);
     }
 }
 
+int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                        unsigned int wait_ms)
+{
+    return nb_receivesignal_watch(bus, rule, cb, rejected, NULL, wait_ms);
+}
+
 int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb, unsigned int wait_ms)
 {
-    return nb_receivesignal_ex(bus, rule, cb, NULL, wait_ms);
+    return nb_receivesignal_watch(bus, rule, cb, NULL, NULL, wait_ms);
 }

@@ -29,23 +29,23 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
     if (!vt::vesk_notifies) {
         // Built without libsystemd: vesk runs as ever and tells nobody.
         ASSERT_TRUE(wait_vesk_parked());
-        EXPECT_EQ(manager.next(1000ms), "");
+        EXPECT_EQ(manager.next_state(1000ms), "");
         return;
     }
-    ASSERT_EQ(manager.next(10000ms), "READY=1");
+    ASSERT_EQ(manager.next_state(10000ms), "READY=1");
     // Ready means ready: the first PC is served without waiting for the port.
     vt::PcConnection pc;
     EXPECT_TRUE(pc.connect());
     pc.close();
     EXPECT_TRUE(log().wait_for("dbus_thread established."));
-    EXPECT_EQ(manager.next(300ms), "") << "a second READY=1";
+    EXPECT_EQ(manager.next_state(300ms), "") << "a second READY=1";
 
     ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), "STOPPING=1");
+    EXPECT_EQ(manager.next_state(5000ms), "STOPPING=1");
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(adapter.calls("powerdown"), 1);
-    EXPECT_EQ(manager.next(300ms), "") << "more than one STOPPING=1";
+    EXPECT_EQ(manager.next_state(300ms), "") << "more than one STOPPING=1";
 }
 
 // Without its command port vesk is not what the service promises: it never reports
@@ -58,10 +58,10 @@ TEST_F(Readiness, NoReadyWhileThePortCannotBeBound)
     ASSERT_TRUE(start_notifying_vesk());
     EXPECT_TRUE(log().wait_for("bind error!"));
     ASSERT_TRUE(wait_vesk_parked());
-    EXPECT_EQ(manager.next(1000ms), "");
+    EXPECT_EQ(manager.next_state(1000ms), "");
     EXPECT_TRUE(vesk().running());
     ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), vt::vesk_notifies ? "STOPPING=1" : "");
+    EXPECT_EQ(manager.next_state(5000ms), vt::vesk_notifies ? "STOPPING=1" : "");
     close(holder);
 }
 
