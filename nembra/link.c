@@ -2,6 +2,7 @@
 #include "owned.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -25,13 +26,118 @@ int nb_left(nb_deadline deadline)
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
 }
 
-void nb_link_init(struct nb_link *l, DBusBusType bus)
+/* Forgets the connection and all learned with it; the bus and the opener stay. */
+static void nb_link_reset(struct nb_link *l)
 {
-    l->bus = bus;
     l->conn = NULL;
     l->hello_serial = 0;
     l->ready = 0;
     l->owner_of[0] = l->owner[0] = '\0';
+}
+
+void nb_link_init(struct nb_link *l, DBusBusType bus, struct nb_opener *opener)
+{
+    l->bus = bus;
+    l->opener = opener;
+    nb_link_reset(l);
+}
+
+void nb_opener_init(struct nb_opener *o)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_mutex_init(&o->mu, NULL);
+    pthread_cond_init(&o->done, &attr);
+    pthread_condattr_destroy(&attr);
+    o->running = o->waiting = 0;
+    o->conn = NULL;
+    o->error_name[0] = o->error_message[0] = '\0';
+}
+
+struct nb_open_job {
+    struct nb_opener *o;
+    char address[]; /* the thread's own copy */
+};
+
+/* Hands the result to the caller that waits, or closes a connection nobody waits for. */
+static void nb_opener_finish(struct nb_opener *o, DBusConnection *conn, const DBusError *err)
+{
+    pthread_mutex_lock(&o->mu);
+    o->running = 0;
+    if (o->waiting) {
+        o->conn = conn;
+        snprintf(o->error_name, sizeof(o->error_name), "%s",
+                 err->name ? err->name : DBUS_ERROR_FAILED);
+        snprintf(o->error_message, sizeof(o->error_message), "%s",
+                 err->message ? err->message : "");
+        pthread_cond_broadcast(&o->done);
+    } else if (conn) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+    }
+    pthread_mutex_unlock(&o->mu);
+}
+
+static void *nb_opener_run(void *arg)
+{
+    struct nb_open_job *job = arg;
+    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
+    DBusConnection *conn = dbus_connection_open_private(job->address, &err);
+    nb_opener_finish(job->o, conn, &err);
+    free(job);
+    return NULL;
+}
+
+/* Starts a connect to `address`; the caller holds o->mu. 0 when under way. */
+static int nb_opener_start(struct nb_opener *o, const char *address)
+{
+    size_t len = strlen(address) + 1;
+    struct nb_open_job *job = malloc(sizeof(*job) + len);
+    if (!job)
+        return -1;
+    job->o = o;
+    memcpy(job->address, address, len);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, nb_opener_run, job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        free(job);
+        return -1;
+    }
+    o->running = 1;
+    return 0;
+}
+
+/* The connection the opener makes by `deadline`; NULL with `err` set. */
+static DBusConnection *nb_open_bounded(struct nb_opener *o, const char *address,
+                                       nb_deadline deadline, DBusError *err)
+{
+    struct timespec until = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000};
+    DBusConnection *conn = NULL;
+    pthread_mutex_lock(&o->mu);
+    if (!o->running && nb_opener_start(o, address) < 0) {
+        pthread_mutex_unlock(&o->mu);
+        dbus_set_error_const(err, DBUS_ERROR_NO_MEMORY, "cannot start connecting");
+        return NULL;
+    }
+    o->waiting = 1;
+    while (o->running && pthread_cond_timedwait(&o->done, &o->mu, &until) == 0)
+        ;
+    if (o->running) {
+        dbus_set_error_const(err, DBUS_ERROR_TIMEOUT, "the bus did not take the connection in time");
+    } else {
+        conn = o->conn;
+        o->conn = NULL;
+        if (!conn)
+            dbus_set_error(err, o->error_name, "%s", o->error_message);
+    }
+    o->waiting = 0;
+    pthread_mutex_unlock(&o->mu);
+    return conn;
 }
 
 static const char *nb_bus_address(DBusBusType bus)
@@ -45,15 +151,17 @@ static const char *nb_bus_address(DBusBusType bus)
     return bus == DBUS_BUS_SYSTEM ? NB_SYSTEM_BUS_DEFAULT : NULL;
 }
 
-static int nb_link_open(struct nb_link *l, DBusError *err)
+static int nb_link_open(struct nb_link *l, nb_deadline deadline, DBusError *err)
 {
     const char *address = nb_bus_address(l->bus);
     if (!address) {
         dbus_set_error_const(err, DBUS_ERROR_BAD_ADDRESS, "no address for this bus");
         return -1;
     }
-    /* Only the connect itself happens here; everything after it is driven by deadline. */
-    l->conn = dbus_connection_open_private(address, err);
+    /* Only the connect happens here; everything after it is driven by the deadline. */
+    l->conn = l->opener && deadline != NB_NO_DEADLINE
+                  ? nb_open_bounded(l->opener, address, deadline, err)
+                  : dbus_connection_open_private(address, err);
     if (!l->conn)
         return -1;
     dbus_connection_set_exit_on_disconnect(l->conn, FALSE);
@@ -66,13 +174,13 @@ void nb_link_drop(struct nb_link *l)
         dbus_connection_close(l->conn);
         dbus_connection_unref(l->conn);
     }
-    nb_link_init(l, l->bus);
+    nb_link_reset(l);
 }
 
 DBusConnection *nb_link_release(struct nb_link *l)
 {
     DBusConnection *conn = l->conn;
-    nb_link_init(l, l->bus);
+    nb_link_reset(l);
     return conn;
 }
 
@@ -294,7 +402,7 @@ int nb_link_up(struct nb_link *l, nb_deadline deadline, DBusError *err)
      * was refused by the bus. Nothing of the caller's has been sent yet either way. */
     for (int tries = 0; tries < 2; ++tries) {
         int fresh = !l->conn;
-        if (fresh && nb_link_open(l, err) < 0)
+        if (fresh && nb_link_open(l, deadline, err) < 0)
             return -1;
         int state = nb_link_greet(l, deadline, err);
         if (state == NB_UP)

@@ -6,6 +6,7 @@
 #define NEMBRA_LINK_H
 
 #include <dbus/dbus.h>
+#include <pthread.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,8 +20,27 @@ nb_deadline nb_deadline_in(int ms);
 /* Milliseconds left: 0 once past, -1 (wait without bound) for NB_NO_DEADLINE. */
 int nb_left(nb_deadline deadline);
 
+/*
+ * Connects for a link on a thread of its own, so that a caller waits for the connect no
+ * longer than its deadline: libdbus's connect blocks while the bus's listen queue is full.
+ * One connect at a time; a caller that comes while one is under way waits for that one,
+ * and a connection that comes after its caller gave up is closed.
+ */
+struct nb_opener {
+    pthread_mutex_t mu;
+    pthread_cond_t done;
+    int running; /* a thread is connecting */
+    int waiting; /* a caller waits for what it gives */
+    DBusConnection *conn;
+    char error_name[DBUS_MAXIMUM_NAME_LENGTH + 1];
+    char error_message[256];
+};
+
+void nb_opener_init(struct nb_opener *o);
+
 struct nb_link {
     DBusBusType bus;
+    struct nb_opener *opener; /* NULL: the connect is made in place, without a bound */
     DBusConnection *conn;
     /* Serial of the Hello sent whose reply has not come yet: a link whose greeting ran out
      * of time is kept, and the next use waits on for the same reply. */
@@ -32,7 +52,8 @@ struct nb_link {
     char owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
 };
 
-void nb_link_init(struct nb_link *l, DBusBusType bus);
+/* A link with no connection yet, that connects through `opener` (NULL: in place). */
+void nb_link_init(struct nb_link *l, DBusBusType bus, struct nb_opener *opener);
 
 /*
  * Makes the link ready by `deadline`: a connection that has gone is dropped, a new one is

@@ -48,6 +48,7 @@ struct nb_shared {
     pthread_cond_t freed;
     int busy;
     struct nb_link link;
+    struct nb_opener opener;
 };
 
 static struct nb_shared nb_calls[3];
@@ -63,7 +64,8 @@ static void nb_calls_init(void)
     for (int i = 0; i < 3; ++i) {
         pthread_mutex_init(&nb_calls[i].mu, NULL);
         pthread_cond_init(&nb_calls[i].freed, &attr);
-        nb_link_init(&nb_calls[i].link, (DBusBusType)i);
+        nb_opener_init(&nb_calls[i].opener);
+        nb_link_init(&nb_calls[i].link, (DBusBusType)i, &nb_calls[i].opener);
     }
     pthread_condattr_destroy(&attr);
 }
@@ -379,7 +381,7 @@ int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, Signa
     rx.linked = -1;
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     struct nb_link link;
-    nb_link_init(&link, bus);
+    nb_link_init(&link, bus, NULL);
     for (unsigned int pause = 1;; pause = pause < NB_PAUSE_MAX_S ? pause * 2 : pause) {
         int sub = nb_listen(&link, &rx, rule);
         if (sub == NB_SUB_OK) {

@@ -1,14 +1,25 @@
-// vesk's bus link under attack by another peer on the bus: huge messages sent straight to
-// its connections.
+// vesk's bus link under attack by another peer on the bus, or with the bus stuck: huge
+// messages sent straight to its connections, a stopped bus whose listen queue is full.
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bus_peer.h"
 #include "pc_link.h"
 #include "system_fixture.h"
+#include "unique_fd.h"
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -74,6 +85,67 @@ TEST_F(BusSiege, HugeMessagesGiveTheirMemoryBack)
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));
     std::printf("VmRSS before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
+}
+
+// Lets a stopped bus go on whatever happens to the test.
+struct StoppedBus {
+    explicit StoppedBus(vt::BusDaemon &b) : bus(b) { ok = bus.signal(SIGSTOP); }
+    ~StoppedBus() { bus.signal(SIGCONT); }
+    vt::BusDaemon &bus;
+    bool ok;
+};
+
+// Connections queued on the stopped bus's socket until its listen queue is full: from then
+// on a blocking connect waits for the bus to accept. Empty when the queue never filled.
+std::vector<UniqueFd> fill_listen_queue(const std::string &address)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+                  address.substr(std::strlen("unix:path=")).c_str());
+    std::vector<UniqueFd> queued;
+    for (int i = 0; i < 16000; ++i) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0)
+            break;
+        if (connect(fd.get(), (sockaddr *)&addr, sizeof addr) != 0)
+            return errno == EAGAIN ? std::move(queued) : std::vector<UniqueFd>{};
+        queued.push_back(std::move(fd));
+    }
+    return {};
+}
+
+class BusSiegeSlow : public BusSiege {};
+
+// No call has connected yet, so the next one must connect to a bus that takes nobody.
+TEST_F(BusSiegeSlow, AFullListenQueueStillGivesErrorAndExitInTime)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(wait_vesk_parked());
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    StoppedBus stopped(bus());
+    ASSERT_TRUE(stopped.ok);
+    std::vector<UniqueFd> queued = fill_listen_queue(bus().address());
+    ASSERT_FALSE(queued.empty()) << "the listen queue never filled";
+
+    auto asked = Clock::now();
+    vt::PcExchange ex = vt::pc_request("StartGPSLocation", 20000ms);
+    auto answered = Clock::now() - asked;
+    EXPECT_EQ(ex.response, vt::nul_padded("cmd:StartGPSLocation,status:error\n"));
+    EXPECT_LE(answered, 11500ms);
+    EXPECT_GE(answered, 9000ms) << "gave up before its time";
+
+    auto signalled = Clock::now();
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int st = vesk().wait_exit(20000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_LE(Clock::now() - signalled, 11500ms);
+    for (const char *method : {"powerup", "powerdown"})
+        EXPECT_EQ(log().count_prefix(std::string("report_call_failure, ") + method +
+                                     ": org.freedesktop.DBus.Error.Timeout, "),
+                  1)
+            << method;
 }
 
 } // namespace
