@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 // A /proc/PID/status field in KiB; -1 when missing.
 long status_kib(pid_t pid, const std::string &field)
 {
