@@ -23,6 +23,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A sanitizer's allocator keeps freed memory on purpose (its quarantine), and glibc's
+// settings do not reach it: what vesk gives back is measured in normal builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+
 // A /proc/PID/status field in KiB; -1 when missing.
 long status_kib(pid_t pid, const std::string &field)
 {
@@ -79,7 +93,9 @@ TEST_F(BusSiege, HugeMessagesGiveTheirMemoryBack)
     }
     long after = status_kib(vesk().pid(), "VmRSS");
     EXPECT_GE(peak - before, 30 * 1024L) << "the messages never reached vesk";
-    EXPECT_LE(after - before, 1024L) << "before " << before << " KiB, after " << after;
+    if (kGlibcMalloc) {
+        EXPECT_LE(after - before, 1024L) << "before " << before << " KiB, after " << after;
+    }
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));
     std::printf("VmRSS before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
