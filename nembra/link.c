@@ -2,6 +2,7 @@
 #include "owned.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,8 +102,13 @@ static int nb_opener_start(struct nb_opener *o, const char *address)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* The library's thread takes none of the process's signals: they stay the caller's. */
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, nb_opener_run, job);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         free(job);
@@ -128,7 +134,8 @@ static DBusConnection *nb_open_bounded(struct nb_opener *o, const char *address,
     while (o->running && pthread_cond_timedwait(&o->done, &o->mu, &until) == 0)
         ;
     if (o->running) {
-        dbus_set_error_const(err, DBUS_ERROR_TIMEOUT, "the bus did not take the connection in time");
+        dbus_set_error_const(err, DBUS_ERROR_TIMEOUT,
+                             "the bus did not take the connection in time");
     } else {
         conn = o->conn;
         o->conn = NULL;
