@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_peer.h"
+#include "emulator.h"
 #include "pc_link.h"
 #include "system_fixture.h"
 #include "unique_fd.h"
@@ -93,7 +94,9 @@ TEST_F(BusSiege, HugeMessagesGiveTheirMemoryBack)
     }
     long after = status_kib(vesk().pid(), "VmRSS");
     EXPECT_GE(peak - before, 30 * 1024L) << "the messages never reached vesk";
-    if (kGlibcMalloc) {
+    // Under emulation the process measured is the emulator, whose own memory grows with
+    // the code it has translated.
+    if (kGlibcMalloc && vt::emulator().empty()) {
         EXPECT_LE(after - before, 1024L) << "before " << before << " KiB, after " << after;
     }
     RecordProperty("rss_before_kib", std::to_string(before));
