@@ -22,7 +22,7 @@ for arch in amd64 arm64; do
         -DBUILD_TESTING=OFF "${extra[@]}" "$@" >/dev/null
     tmp=$(mktemp -d)
     $strip -o "$tmp/vesk" "$dir/vesk"
-    $strip -o "$tmp/libnembra.so" "$dir/nembra/libnembra.so.1.0.0"
+    $strip -o "$tmp/libnembra.so" "$(readlink -f "$dir/nembra/libnembra.so.1")"
     v=$(stat -c %s "$tmp/vesk") n=$(stat -c %s "$tmp/libnembra.so")
     td=$($size "$tmp/vesk" "$tmp/libnembra.so" | awk 'NR > 1 {printf "%s%d", sep, $1 + $2; sep=", "}')
     printf '%-6s %10d %10d %10d   %s\n' "$arch" "$v" "$n" $((v + n)) "$td"

@@ -6,6 +6,7 @@
 #define NEMBRA_LINK_H
 
 #include <dbus/dbus.h>
+#include <pthread.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,16 +20,40 @@ nb_deadline nb_deadline_in(int ms);
 /* Milliseconds left: 0 once past, -1 (wait without bound) for NB_NO_DEADLINE. */
 int nb_left(nb_deadline deadline);
 
+/*
+ * Connects for a link on a thread of its own, so that a caller waits for the connect no
+ * longer than its deadline: libdbus's connect blocks while the bus's listen queue is full.
+ * One connect at a time; a caller that comes while one is under way waits for that one,
+ * and a connection that comes after its caller gave up is closed.
+ */
+struct nb_opener {
+    pthread_mutex_t mu;
+    pthread_cond_t done;
+    int running; /* a thread is connecting */
+    int waiting; /* a caller waits for what it gives */
+    DBusConnection *conn;
+    char error_name[DBUS_MAXIMUM_NAME_LENGTH + 1];
+    char error_message[256];
+};
+
+void nb_opener_init(struct nb_opener *o);
+
 struct nb_link {
     DBusBusType bus;
+    struct nb_opener *opener; /* NULL: the connect is made in place, without a bound */
     DBusConnection *conn;
     /* Serial of the Hello sent whose reply has not come yet: a link whose greeting ran out
      * of time is kept, and the next use waits on for the same reply. */
     dbus_uint32_t hello_serial;
     int ready; /* Hello answered: the connection has its unique name */
+    /* The unique name that owned `owner_of` when last asked: a reply counts only from the
+     * owner of the call's destination. Asked again only when a reply comes from another. */
+    char owner_of[DBUS_MAXIMUM_NAME_LENGTH + 1];
+    char owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
 };
 
-void nb_link_init(struct nb_link *l, DBusBusType bus);
+/* A link with no connection yet, that connects through `opener` (NULL: in place). */
+void nb_link_init(struct nb_link *l, DBusBusType bus, struct nb_opener *opener);
 
 /*
  * Makes the link ready by `deadline`: a connection that has gone is dropped, a new one is
@@ -40,8 +65,9 @@ void nb_link_init(struct nb_link *l, DBusBusType bus);
 int nb_link_up(struct nb_link *l, nb_deadline deadline, DBusError *err);
 
 /* Sends `call` on a ready link and returns its reply (a method return or an error), or
- * NULL with `err` set when the deadline passes or the connection goes. Other messages that
- * reach the connection are dropped. */
+ * NULL with `err` set when the deadline passes or the connection goes. A reply counts only
+ * from the current owner of the call's destination, or an error from the bus itself; any
+ * other message that reaches the connection is dropped. */
 DBusMessage *nb_link_call(struct nb_link *l, DBusMessage *call, nb_deadline deadline,
                           DBusError *err);
 

@@ -48,6 +48,7 @@ struct nb_shared {
     pthread_cond_t freed;
     int busy;
     struct nb_link link;
+    struct nb_opener opener;
 };
 
 static struct nb_shared nb_calls[3];
@@ -63,7 +64,8 @@ static void nb_calls_init(void)
     for (int i = 0; i < 3; ++i) {
         pthread_mutex_init(&nb_calls[i].mu, NULL);
         pthread_cond_init(&nb_calls[i].freed, &attr);
-        nb_link_init(&nb_calls[i].link, (DBusBusType)i);
+        nb_opener_init(&nb_calls[i].opener);
+        nb_link_init(&nb_calls[i].link, (DBusBusType)i, &nb_calls[i].opener);
     }
     pthread_condattr_destroy(&attr);
 }
@@ -235,7 +237,18 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
 struct nb_receiver {
     struct nb_match match;
     SignalFP cb, rejected;
+    LinkStateFP link_state;
+    int linked; /* last state told: 1 subscribed, 0 not, -1 nothing told yet */
 };
+
+static void nb_tell_link(struct nb_receiver *rx, int linked)
+{
+    if (rx->linked == linked)
+        return;
+    rx->linked = linked;
+    if (rx->link_state)
+        rx->link_state(linked);
+}
 
 enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
 
@@ -251,6 +264,10 @@ static int nb_add_match(DBusConnection *conn, const char *rule)
 
 static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusError *err)
 {
+    /* libdbus matches a reply by its serial alone; only the bus may answer this. */
+    const char *sender = reply ? dbus_message_get_sender(reply) : NULL;
+    if (reply && (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0))
+        return NB_SUB_RETRY;
     if (!reply) {
         if (!dbus_error_has_name(err, DBUS_ERROR_NAME_HAS_NO_OWNER))
             return NB_SUB_RETRY;
@@ -351,8 +368,8 @@ static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *r
     return up == 0 ? nb_subscribe(link->conn, rx, rule) : NB_SUB_RETRY;
 }
 
-int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
-                        unsigned int wait_ms)
+int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                           LinkStateFP link_state, unsigned int wait_ms)
 {
     nb_init();
     struct nb_receiver rx;
@@ -360,23 +377,33 @@ int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP
         return -1;
     rx.cb = cb;
     rx.rejected = rejected;
+    rx.link_state = link_state;
+    rx.linked = -1;
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     struct nb_link link;
-    nb_link_init(&link, bus);
+    nb_link_init(&link, bus, NULL);
     for (unsigned int pause = 1;; pause = pause < NB_PAUSE_MAX_S ? pause * 2 : pause) {
         int sub = nb_listen(&link, &rx, rule);
         if (sub == NB_SUB_OK) {
             pause = 1;
+            nb_tell_link(&rx, 1);
             nb_pump(link.conn, &rx, wait);
         }
         nb_link_drop(&link);
+        nb_tell_link(&rx, 0);
         if (sub == NB_SUB_INVALID)
             return -1;
         sleep(pause);
     }
 }
 
+int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                        unsigned int wait_ms)
+{
+    return nb_receivesignal_watch(bus, rule, cb, rejected, NULL, wait_ms);
+}
+
 int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb, unsigned int wait_ms)
 {
-    return nb_receivesignal_ex(bus, rule, cb, NULL, wait_ms);
+    return nb_receivesignal_watch(bus, rule, cb, NULL, NULL, wait_ms);
 }

@@ -8,6 +8,7 @@
 #include <nembra.h>
 
 #include "log_limit.h"
+#include "service_notify.h"
 
 static const char adapter_dest[] = "com.zelvori.gnssadapter";
 static const char adapter_path[] = "/";
@@ -108,11 +109,18 @@ int signal_reject_cb(DBusMessage *msg)
     return -1;
 }
 
+// What `systemctl status` shows of the bus; nembra tells only changes, on this thread.
+static void bus_link_state(int linked)
+{
+    service_status(STATUS_BUS, linked ? status_bus_linked : status_bus_lost);
+}
+
 void *GpsInit::status_signal_receiver(void *)
 {
     syslog(LOG_USER | LOG_DEBUG, "%s, register gnss status receiver", "status_signal_receiver");
     // 0: the thread sleeps until the bus has something for it, never waking for nothing.
-    nb_receivesignal_ex(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, signal_reject_cb, 0);
+    nb_receivesignal_watch(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, signal_reject_cb,
+                           bus_link_state, 0);
     return nullptr;
 }
 

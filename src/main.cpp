@@ -120,6 +120,11 @@ int main(int argc, char **argv)
         return 0;
     // One heap for every thread: an arena per worker keeps its freed chunks dirty too.
     mallopt(M_ARENA_MAX, 1);
+    // A fixed threshold: any peer on the bus can send a message of up to 32 MB, and with
+    // glibc's sliding one, once such a buffer is freed the next ones come from the heap,
+    // whose top is then no longer trimmed. Fixed, each big buffer is mapped on its own
+    // and unmapped when freed; vesk's own allocations are all far below it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     syslog(LOG_USER | LOG_DEBUG, "vesk booting...");
     if (route_signals(blocked) < 0)

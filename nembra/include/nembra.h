@@ -14,6 +14,8 @@ extern "C" {
 #define NB_CALL_TIMEOUT_MS 10000
 
 typedef int (*SignalFP)(DBusMessage *msg);
+/* Told 1 when a receive loop's rule is in force at the bus, 0 when it is no longer. */
+typedef void (*LinkStateFP)(int linked);
 
 /*
  * Calls method `method` of `iface` on object `path` of `dest` and waits for the reply.
@@ -92,6 +94,18 @@ NB_EXPORT int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb,
  */
 NB_EXPORT int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb,
                                   SignalFP rejected, unsigned int wait_ms);
+
+/*
+ * nb_receivesignal_ex, and `link_state`, if not null, is told how the loop stands with the
+ * bus, on the receiving thread and only when that changes: 1 once the rule is subscribed
+ * (matching messages reach `cb` from then on), 0 when the connection is lost or an attempt
+ * to connect and subscribe fails. The first call is 1 or 0, whichever comes first; while
+ * the bus stays away its retries tell nothing more. It costs no wake-up: the loop tells
+ * only what it learns as it goes. Added in libnembra 1.1.
+ */
+NB_EXPORT int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb,
+                                     SignalFP rejected, LinkStateFP link_state,
+                                     unsigned int wait_ms);
 
 #ifdef __cplusplus
 }

@@ -60,6 +60,24 @@ bool BusPeer::signal(const std::string &iface, const std::string &member,
     return ok;
 }
 
+bool BusPeer::reply(const std::string &dest, dbus_uint32_t serial, const std::string &error)
+{
+    if (!conn_)
+        return false;
+    DBusMessage *msg = dbus_message_new(error.empty() ? DBUS_MESSAGE_TYPE_METHOD_RETURN
+                                                      : DBUS_MESSAGE_TYPE_ERROR);
+    if (!msg)
+        return false;
+    bool ok = dbus_message_set_reply_serial(msg, serial) &&
+              dbus_message_set_destination(msg, dest.c_str()) &&
+              (error.empty() || dbus_message_set_error_name(msg, error.c_str()));
+    dbus_message_set_no_reply(msg, TRUE);
+    ok = ok && dbus_connection_send(conn_, msg, nullptr);
+    dbus_connection_flush(conn_);
+    dbus_message_unref(msg);
+    return ok;
+}
+
 DBusMessage *BusPeer::call_bus(const char *method, const char *arg)
 {
     DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,

@@ -29,6 +29,10 @@ public:
                 const std::vector<std::string> &args, const std::string &dest = "",
                 const std::string &path = "/");
 
+    // Sends `dest` a method return, or with `error` an error of that name, as if answering
+    // its call number `serial`.
+    bool reply(const std::string &dest, dbus_uint32_t serial, const std::string &error = "");
+
     // Unique name of the owner of `name`; empty while it has none.
     std::string owner_of(const std::string &name);
     // Unique names of the connections that process `pid` has on the bus.

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace vt {
@@ -40,6 +42,17 @@ std::string NotifySocket::next(Millis timeout)
     char buf[512];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+std::string NotifySocket::next_kind(bool status, Millis timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+        std::string d = next(std::max(left, Millis(0)));
+        if (d.empty() || (d.rfind("STATUS=", 0) == 0) == status)
+            return d;
+    }
 }
 
 } // namespace vt

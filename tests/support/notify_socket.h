@@ -29,8 +29,14 @@ public:
     const std::string &address() const { return address_; }
     // The next datagram's text, or "" when none comes within `timeout`.
     std::string next(Millis timeout);
+    // The next datagram that is a STATUS= line (next_status) or is not one (next_state),
+    // skipping the other kind; "" when none comes within `timeout`.
+    std::string next_status(Millis timeout) { return next_kind(true, timeout); }
+    std::string next_state(Millis timeout) { return next_kind(false, timeout); }
 
 private:
+    std::string next_kind(bool status, Millis timeout);
+
     int fd_ = -1;
     std::string address_;
 };

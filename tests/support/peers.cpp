@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace vt {
 
@@ -17,11 +18,20 @@ std::string adapter_sim_bin() { return tool_path("VESK_ADAPTER_SIM", VT_ADAPTER_
 std::string source_dir() { return VT_SOURCE_DIR; }
 std::string fail_thread_lib() { return tool_path("VESK_FAIL_THREAD_LIB", VT_FAIL_THREAD_LIB); }
 
-bool BusDaemon::start()
+bool BusDaemon::start(const std::string &extra_config)
 {
     std::string socket = dir_ + "/system_bus_socket";
     unlink(socket.c_str());
     std::string config = source_dir() + "/sim/dbus/system-bus.conf";
+    if (!extra_config.empty()) {
+        std::string both = dir_ + "/bus.conf";
+        std::ofstream out(both, std::ios::trunc);
+        out << "<busconfig>\n  <include>" << config << "</include>\n  <include>" << extra_config
+            << "</include>\n</busconfig>\n";
+        if (!out.flush())
+            return false;
+        config = both;
+    }
     proc_ = std::make_unique<Process>();
     if (!proc_->start({"/usr/bin/dbus-daemon", "--config-file=" + config,
                        "--address=" + address(), "--nofork", "--nosyslog", "--print-address=1"}))

@@ -24,7 +24,8 @@ std::string fail_thread_lib();
 class BusDaemon {
 public:
     explicit BusDaemon(std::string dir) : dir_(std::move(dir)) {}
-    bool start();
+    // `extra_config`, when given, is a bus configuration file read after the usual ones.
+    bool start(const std::string &extra_config = "");
     void stop();
     // Sends `sig` to the daemon: SIGSTOP leaves a bus that accepts connections but never
     // answers, SIGCONT lets it go on.

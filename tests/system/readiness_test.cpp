@@ -32,10 +32,10 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
         ASSERT_TRUE(vesk().signal(SIGINT));
         int st = vesk().wait_exit(10000ms);
         EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-        EXPECT_EQ(manager.next(0ms), "");
+        EXPECT_EQ(manager.next_state(0ms), "");
         return;
     }
-    ASSERT_EQ(manager.next(10000ms), "READY=1");
+    ASSERT_EQ(manager.next_state(10000ms), "READY=1");
     // Ready means ready: the first PC is served without waiting for the port.
     vt::PcConnection pc;
     EXPECT_TRUE(pc.connect());
@@ -43,12 +43,12 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
     EXPECT_TRUE(log().wait_for("dbus_thread established."));
 
     ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), "STOPPING=1") << "a second READY=1 or no STOPPING=1";
+    EXPECT_EQ(manager.next_state(5000ms), "STOPPING=1") << "a second READY=1 or no STOPPING=1";
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_TRUE(adapter.wait_call("powerdown"));
     // vesk has ended: whatever it sent is queued by now.
-    EXPECT_EQ(manager.next(0ms), "") << "more than one STOPPING=1";
+    EXPECT_EQ(manager.next_state(0ms), "") << "more than one STOPPING=1";
 }
 
 // Without its command port vesk is not what the service promises: it never reports
@@ -65,11 +65,11 @@ TEST_F(Readiness, NoReadyWhileThePortCannotBeBound)
     ASSERT_TRUE(vesk().signal(SIGINT));
     // The first message, if any, is the stop; nothing more once vesk has ended.
     if (vt::vesk_notifies) {
-        EXPECT_EQ(manager.next(5000ms), "STOPPING=1");
+        EXPECT_EQ(manager.next_state(5000ms), "STOPPING=1");
     }
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(manager.next(0ms), "");
+    EXPECT_EQ(manager.next_state(0ms), "");
     close(holder);
 }
 
