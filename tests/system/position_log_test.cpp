@@ -11,6 +11,7 @@
 
 #include "feed_fixture.h"
 #include "notify_socket.h"
+#include "service_notify.h"
 #include "unique_fd.h"
 
 using namespace std::chrono_literals;
@@ -52,13 +53,23 @@ protected:
         ++next_;
         return peer_.send(fix_sentence(next_ - 1)) && wait_positions((size_t)next_, 5000ms);
     }
-    // The next STATUS= line the manager gets, ignoring other notifications.
-    std::string next_status()
+    // The position log's part of the next STATUS= line that changes it, the other parts
+    // (port, gpsd, bus) left to their own tests; "" when none comes.
+    std::string next_positions_state()
     {
-        for (int i = 0; i < 10; ++i) {
-            std::string n = manager_.next(5000ms);
-            if (n.empty() || n.rfind("STATUS=", 0) == 0)
-                return n;
+        for (int i = 0; i < 20; ++i) {
+            std::string n = manager_.next_status(5000ms);
+            if (n.empty())
+                return "";
+            const char *part = n.find(status_append_failing) != std::string::npos
+                                   ? status_append_failing
+                                   : n.find(status_positions_written) != std::string::npos
+                                         ? status_positions_written
+                                         : "";
+            if (part != positions_state_) {
+                positions_state_ = part;
+                return part;
+            }
         }
         return "";
     }
@@ -67,6 +78,7 @@ protected:
     vt::ScriptedGpsd peer_;
     vt::NotifySocket manager_{"positions"};
     int next_ = 0;
+    std::string positions_state_;
 };
 
 TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
@@ -78,7 +90,7 @@ TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
     ASSERT_TRUE(peer_.wait_connections(1, 10000ms));
     ASSERT_TRUE(send_fix());
     if (vt::vesk_notifies) {
-        EXPECT_EQ(next_status(), "STATUS=positions written");
+        EXPECT_EQ(next_positions_state(), status_positions_written);
     }
 
     ASSERT_EQ(unlink(path().c_str()), 0);
@@ -95,7 +107,7 @@ TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
     EXPECT_TRUE(log().wait_for(c.line));
     EXPECT_EQ(log().count(c.line), 1) << "once for the streak";
     if (vt::vesk_notifies) {
-        EXPECT_EQ(next_status(), "STATUS=append failing");
+        EXPECT_EQ(next_positions_state(), status_append_failing);
     }
     if (reader.valid()) {
         char b;
@@ -105,7 +117,7 @@ TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
     ASSERT_EQ(unlink(path().c_str()), 0);
     ASSERT_TRUE(send_fix());
     if (vt::vesk_notifies) {
-        EXPECT_EQ(next_status(), "STATUS=positions written");
+        EXPECT_EQ(next_positions_state(), status_positions_written);
     }
     // The first fix went with the file it was in.
     expect_positions(file_lines(), {fix_position(3)});
