@@ -110,6 +110,15 @@ int PcCrowd::ended() const
     return n;
 }
 
+int PcCrowd::cut() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const Member &m : members_)
+        n += m.cut;
+    return n;
+}
+
 int PcCrowd::got_exactly(const std::string &response) const
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -32,6 +32,8 @@ public:
     bool open();
     // Members that have seen the end of the stream (or a reset) from vesk.
     int ended() const;
+    // Still-sending members whose sends vesk has ended (it closed after their drain).
+    int cut() const;
     // Members whose bytes until the end were exactly `response`; a silent member
     // counts with "".
     int got_exactly(const std::string &response) const;
