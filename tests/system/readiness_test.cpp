@@ -113,7 +113,7 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
     EXPECT_EQ(x.response, vt::nul_padded("cmd:EndGPSLocation,status:ok\n"));
     ASSERT_TRUE(gpsd.wait_connections(1));
     gpsd.close_latest();
-    EXPECT_TRUE(wait_status("gpsd waiting"));
+    EXPECT_TRUE(wait_status("gpsd waiting")) << ::testing::PrintToString(seen);
 
     EXPECT_EQ(seen_count("READY=1"), 1);
     for (const auto &s : seen)
