@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <thread>
 #include <string>
@@ -777,6 +779,37 @@ INSTANTIATE_TEST_SUITE_P(Crowds, PcCommandCrowd,
                          [](const ::testing::TestParamInfo<CrowdCase> &p) {
                              return std::string(vt::crowd_name(p.param.kind));
                          });
+
+// The state letter of process `pid` (R, S, T ...), from /proc/PID/stat.
+char process_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// A stop and continue (a debugger, SIGSTOP/SIGCONT) while a PC is connected and has not
+// sent yet interrupts nothing that counts: the PC's request is served after it.
+TEST_F(PcCommand, AStopAndContinueWhileAPcWaitsLosesNoRequest)
+{
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_serving());
+    expect_exchange("EndGPSLocation", kEndOk);
+    vt::PcConnection pc;
+    ASSERT_TRUE(pc.connect());
+    ASSERT_TRUE(vt::wait_until([] { return vt::pc_port_connections() >= 1; }));
+    pid_t pid = vesk().pid();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(vesk().signal(SIGSTOP));
+        ASSERT_TRUE(vt::wait_until([&] { return process_state(pid) == 'T'; }));
+        ASSERT_TRUE(vesk().signal(SIGCONT));
+        ASSERT_TRUE(vt::wait_until([&] { return process_state(pid) != 'T'; }));
+    }
+    ASSERT_TRUE(pc.send("StartGPSLocation"));
+    EXPECT_EQ(shown(pc.read_all()), shown(nul_padded(kStartOk)));
+    EXPECT_EQ(log().count("recv error!"), 0);
+}
 
 // Normal use never meets the log limit: 200 requests one after another, half of them
 // relayed, log every line of each.
