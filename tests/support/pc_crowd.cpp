@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,11 @@ bool PcCrowd::open()
         addr.sin_family = AF_INET;
         addr.sin_port = htons(kPcPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A server whose listen queue is full leaves the connect waiting for minutes:
+        // bounded, it fails instead (connect honours the send time-out).
+        timeval bound{10, 0};
+        if (m.fd >= 0)
+            setsockopt(m.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         if (m.fd < 0 || connect(m.fd, (sockaddr *)&addr, sizeof addr) != 0)
             return false;
     }
