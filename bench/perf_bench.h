@@ -69,7 +69,17 @@ struct FeedFigures {
 using FeedGroup = std::map<std::string, FeedFigures>;
 enum FeedKind { FLOOR_FEED, RIVAL_FEED };
 
+// A PC's StartGPSLocation while a crowd holds the port open (perf_crowds.cpp), by
+// crowd: none, 1,000 silent, 100 late, 20 still sending.
+enum CrowdRow { CROWD_NONE, CROWD_SILENT, CROWD_LATE, CROWD_STILL_SENDING, crowd_rows_count };
+struct CrowdFigures {
+    double p50_ms[crowd_rows_count] = {};
+    double p99_ms[crowd_rows_count] = {};
+    size_t samples[crowd_rows_count] = {};
+};
+
 struct RoundFigures {
+    CrowdFigures crowds;
     double pc_vesk_ms = 0, pc_tcp_ms = 0, pc_bus_ms = 0;
     double relay_vesk_ms = 0, relay_tcp_ms = 0, lcs_ms = 0;
     double idle_per_s = 0;
@@ -93,6 +103,12 @@ void feed_phase(Peers &p, const Options &o, const FeedScript &script, int round,
 
 // vesk against a silent gpsd: idle wake-ups, then the PC commands and the relay.
 void command_phase(Peers &p, const Options &o, int round, RoundFigures &r, Checks &c);
+
+// vesk with its port under each crowd in turn; a check fails unless every reply is
+// byte-exact and vesk's descriptors come back after each crowd.
+void crowd_phase(Peers &p, const Options &o, int round, CrowdFigures &f, Checks &c);
+// The crowd rows of the report: p50 and p99 under each crowd against no crowd.
+void crowd_rows(const std::vector<RoundFigures> &rounds);
 
 std::string floor_feed_bin();
 

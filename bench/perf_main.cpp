@@ -233,6 +233,12 @@ void print_round(int n, const RoundFigures &r)
                     " idle %.2f/s",
                     r.pc_vesk_ms, r.pc_tcp_ms, r.pc_bus_ms, r.relay_vesk_ms, r.relay_tcp_ms,
                     r.lcs_ms, r.idle_per_s);
+    if (r.crowds.samples[vb::CROWD_NONE] > 0)
+        std::printf("; PC p50/p99 ms: no crowd %.3f/%.3f, silent %.3f/%.3f, late %.3f/%.3f,"
+                    " still sending %.3f/%.3f",
+                    r.crowds.p50_ms[0], r.crowds.p99_ms[0], r.crowds.p50_ms[1],
+                    r.crowds.p99_ms[1], r.crowds.p50_ms[2], r.crowds.p99_ms[2],
+                    r.crowds.p50_ms[3], r.crowds.p99_ms[3]);
     std::printf("\n");
     const char *feed_names[] = {"floor feed", "rival feed"};
     for (int k : {vb::FLOOR_FEED, vb::RIVAL_FEED})
@@ -328,6 +334,7 @@ void print_report(const std::vector<RoundFigures> &rounds, const vb::Options &o)
         ratios.idle = median_of(rounds, [](const RoundFigures &r) { return r.idle_per_s; });
         std::printf("%-30s %-34s %9.3f %9.3f %8s  per second\n", "idle wake-ups", "none", 0.0,
                     ratios.idle, "-");
+        vb::crowd_rows(rounds);
     }
     print_targets(ratios, o);
     if (o.maps && !rounds.empty())
@@ -363,6 +370,8 @@ int run(vb::Options &o)
             vb::feed_phase(peers, o, script, n, r, checks);
         if (o.commands)
             vb::command_phase(peers, o, n, r, checks);
+        if (o.commands)
+            vb::crowd_phase(peers, o, n, r.crowds, checks);
         print_round(n + 1, r);
         rounds.push_back(r);
     }

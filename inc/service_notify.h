@@ -4,12 +4,13 @@
 /* Readiness and shutdown for a service manager (systemd's Type=notify). Built without
  * libsystemd, or started outside such a service (no NOTIFY_SOCKET), these send nothing. */
 
-/* The parts of start-up that readiness waits for; each thread marks its own. */
+/* The parts of start-up that readiness waits for; each thread marks its own. Port 7878
+ * is not one of them: the PC command server retries a taken port in the background
+ * (STATUS_PORT says so), and a start never waits for it. */
 enum ServicePart : unsigned {
-    SERVICE_PC_PORT_LISTENING = 1u, /* the PC command server listens on port 7878 */
-    SERVICE_WORKERS_STARTED = 2u,   /* main has started every worker thread */
+    SERVICE_WORKERS_STARTED = 1u, /* main has started every worker thread */
 };
-constexpr unsigned service_parts_all = SERVICE_PC_PORT_LISTENING | SERVICE_WORKERS_STARTED;
+constexpr unsigned service_parts_all = SERVICE_WORKERS_STARTED;
 
 /* True when marking `part` on top of the parts in `before` completes start-up for the
  * first time; pure, so the latch's rule is testable on its own. */

@@ -23,6 +23,8 @@
 #include "log_escape.h"
 #include "nmea.h"
 #include "pc_request.h"
+#include "port_log.h"
+#include "service_notify.h"
 #include "textUtils.h"
 #include "unique_fd.h"
 
@@ -86,14 +88,16 @@ static UniqueFd local_socket_open(const char *name, SocketNamespace namespaceId,
 
 int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
 {
-    syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
+    if (port_line_admitted(PORT_LINE_CLIENT_ENTER))
+        syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
     sockaddr_un addr;
     socklen_t alen = 0;
     UniqueFd fd = local_socket_open(name, namespaceId, type, &addr, &alen);
     if (!fd.valid())
         return -1;
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
-        syslog(LOG_USER | LOG_ERR, "Failed to connect");
+        if (port_line_admitted(PORT_LINE_CLIENT_FAILED))
+            syslog(LOG_USER | LOG_ERR, "Failed to connect");
         return -1;
     }
     return fd.release();
@@ -134,27 +138,33 @@ static UniqueFd lcs_connect()
         UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));
         if (fd.valid())
             return fd;
-        syslog(LOG_USER | LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
+        if (port_line_admitted(PORT_LINE_LCS_RETRY))
+            syslog(LOG_USER | LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
     }
-    syslog(LOG_USER | LOG_ERR, "connect <%s> faild", lcs_socket_name);
+    if (port_line_admitted(PORT_LINE_LCS_FAILED))
+        syslog(LOG_USER | LOG_ERR, "connect <%s> faild", lcs_socket_name);
     return UniqueFd();
 }
 
 int gpsd_send_cmd(const char *reqt, char *resq)
 {
-    syslog(LOG_USER | LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
+    if (port_line_admitted(PORT_LINE_LCS_CONNECTING))
+        syslog(LOG_USER | LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
     UniqueFd fd = lcs_connect();
     if (!fd.valid())
         return -1;
-    syslog(LOG_USER | LOG_DEBUG, "connect <%s> success", lcs_socket_name);
+    if (port_line_admitted(PORT_LINE_LCS_CONNECTED))
+        syslog(LOG_USER | LOG_DEBUG, "connect <%s> success", lcs_socket_name);
     // Escaped for the log alone: the server gets the request byte for byte.
     char shown_buf[log_escape_size(lcs_request_max)];
-    syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...",
-           log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
+    if (port_line_admitted(PORT_LINE_LCS_SENDING))
+        syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...",
+               log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
 
     // One write, as the server takes the command from what arrives; no SIGPIPE if it left.
     if (send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL) <= 0) {
-        syslog(LOG_USER | LOG_ERR, "send cmd failed");
+        if (port_line_admitted(PORT_LINE_LCS_SEND_FAILED))
+            syslog(LOG_USER | LOG_ERR, "send cmd failed");
         return 0;
     }
     // One read: the server sends its reply in one piece. No time-out, as a command may
@@ -163,7 +173,8 @@ int gpsd_send_cmd(const char *reqt, char *resq)
     do {
         n = read(fd.get(), resq, lcs_reply_max);
     } while (n < 0 && errno == EINTR);
-    syslog(LOG_USER | LOG_DEBUG, "send cmd success! resq = %s", resq);
+    if (port_line_admitted(PORT_LINE_LCS_REPLY))
+        syslog(LOG_USER | LOG_DEBUG, "send cmd success! resq = %s", resq);
     return 0;
 }
 
@@ -292,7 +303,14 @@ bool gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf)
 bool gpsd_session(char *report_buf)
 {
     UniqueFd gpsd_sock_fd = gpsd_connect();
-    return gpsd_sock_fd.valid() && gpsd_receive(gpsd_sock_fd, report_buf);
+    if (!gpsd_sock_fd.valid()) {
+        service_status(STATUS_GPSD, status_gpsd_waiting);
+        return false;
+    }
+    service_status(STATUS_GPSD, status_gpsd_linked);
+    bool delivered = gpsd_receive(gpsd_sock_fd, report_buf);
+    service_status(STATUS_GPSD, status_gpsd_waiting);
+    return delivered;
 }
 
 // One sleep, not slices that look at the run flag: the shutdown ends the process under

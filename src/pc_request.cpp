@@ -2,35 +2,54 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "SocketHandler.h"
 #include "gps_init.h"
 #include "log_escape.h"
+#include "log_limit.h"
+#include "port_log.h"
 #include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
 
 constexpr uint16_t pc_port = 7878;
-constexpr int pc_backlog = 256;
+// Connections wait in the kernel until their request arrives (TCP_DEFER_ACCEPT), so the
+// queue must hold every silent one at once: the system's own cap (somaxconn) applies.
+constexpr int pc_backlog = 4096;
 constexpr size_t request_buf_size = 128;
 constexpr size_t response_buf_size = 256;
-// A PC that connects and stays silent gives up its turn after this long.
-constexpr time_t pc_recv_timeout_s = 30;
-// A failing accept waits this long before the next try, so that it never spins.
-constexpr useconds_t accept_pause_us = 100000;
+// A PC silent this long is handed over by the kernel without data and closed. The kernel
+// counts in SYN-ACK retransmissions (1, 2, 4, 8, 16 s): 30 s gives 31 s.
+constexpr int defer_accept_s = 30;
+// Grace after such a handover, for a request that was on its way with the last ACK.
+constexpr long handover_grace_ms = 1000;
+// Without TCP_DEFER_ACCEPT connections come at once, and the server counts the time.
+constexpr long first_byte_limit_ms = 30000;
 // After the response, what a PC still sends is read and dropped for this long at most,
 // so that the close finds nothing unread and ends in a FIN, not a reset.
-constexpr std::chrono::milliseconds drain_limit{1000};
+constexpr long drain_limit_ms = 1000;
+// Connections held at once: waiting for their first byte, and in their drain. When one
+// kind is full its oldest ends early.
+constexpr int max_waiting = 64;
+constexpr int max_draining = 32;
+// Connections taken from the kernel per pass, so that the drains are read in between.
+constexpr int accepts_per_pass = 64;
+// A failing accept stops accepting for this long, so that it never spins.
+constexpr long accept_pause_ms = 100;
+// Waits between binds while port 7878 is taken: doubling from the first to the last.
+constexpr int first_bind_wait_s = 1;
+constexpr int last_bind_wait_s = 30;
 
 // Writes `text` and its NUL at the start of the zero-filled response.
 void put_reply(char *resbuf, const char *text)
@@ -52,34 +71,66 @@ void relay_command(char *reqbuf, char *resbuf)
     resbuf[n + 1] = '\0';
 }
 
-// The listening socket, or an invalid holder after the failure's log line.
-UniqueFd open_server_socket()
+void pause_ms(long ms)
 {
-    UniqueFd vesk_sock_fd(socket(AF_INET, SOCK_STREAM, 0));
-    if (!vesk_sock_fd.valid()) {
-        syslog(LOG_USER | LOG_ERR, "socket error!");
-        return vesk_sock_fd;
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    syslog(LOG_USER | LOG_DEBUG, "vesk server socket fd: %d\n", vesk_sock_fd.get());
+}
 
+// Binds `fd` to port 7878 on every address, trying again while the port is taken; false
+// only when the shutdown has begun meanwhile.
+bool bind_pc_port(int fd)
+{
     sockaddr_in server_sockaddr;
     memset(&server_sockaddr, 0, sizeof(server_sockaddr));
     server_sockaddr.sin_family = AF_INET;
     server_sockaddr.sin_port = htons(pc_port);
     server_sockaddr.sin_addr.s_addr = htonl(INADDR_ANY);
-    int reuseable = 1;
-    setsockopt(vesk_sock_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuseable, sizeof(reuseable));
-
-    if (bind(vesk_sock_fd.get(), reinterpret_cast<sockaddr *>(&server_sockaddr),
-             sizeof(server_sockaddr)) < 0) {
+    int wait_s = first_bind_wait_s;
+    while (bind(fd, reinterpret_cast<sockaddr *>(&server_sockaddr), sizeof(server_sockaddr)) <
+           0) {
         syslog(LOG_USER | LOG_ERR, "bind error!");
-        return UniqueFd();
+        service_status(STATUS_PORT, status_port_retrying);
+        pause_ms(wait_s * 1000L);
+        wait_s = std::min(wait_s * 2, last_bind_wait_s);
+        if (!loop)
+            return false;
     }
-    if (listen(vesk_sock_fd.get(), pc_backlog) < 0) {
+    return true;
+}
+
+struct ServerSocket {
+    UniqueFd fd;
+    bool deferred = false; // the kernel holds connections until their request arrives
+};
+
+// The listening socket, or an invalid holder after the failure's log line.
+ServerSocket open_server_socket()
+{
+    ServerSocket s;
+    // Non-blocking: the server polls it beside its connections, and a connection that
+    // went away between the poll and the accept must not block the thread.
+    s.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.fd.valid()) {
+        syslog(LOG_USER | LOG_ERR, "socket error!");
+        return s;
+    }
+    syslog(LOG_USER | LOG_DEBUG, "vesk server socket fd: %d\n", s.fd.get());
+    int reuseable = 1;
+    setsockopt(s.fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuseable, sizeof(reuseable));
+    if (!bind_pc_port(s.fd.get())) {
+        s.fd.reset();
+        return s;
+    }
+    int defer_s = defer_accept_s;
+    s.deferred = setsockopt(s.fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s,
+                            sizeof(defer_s)) == 0;
+    if (listen(s.fd.get(), pc_backlog) < 0) {
         syslog(LOG_USER | LOG_ERR, "listen error!");
-        return UniqueFd();
+        s.fd.reset();
     }
-    return vesk_sock_fd;
+    return s;
 }
 
 bool out_of_resources(int err)
@@ -95,88 +146,263 @@ bool accept_pause_due(int err, int failures_in_a_row)
     return out_of_resources(err) || failures_in_a_row >= 2;
 }
 
-// Reads and drops whatever the PC still sends, until it closes, the link fails or the
-// time is up.
-void drain_until_closed(int fd)
+// A connection the server holds, and when it lets it go.
+struct Held {
+    UniqueFd fd;
+    long deadline_ms = 0;
+};
+
+// A free slot in `slots`; when none is free, the one nearest its deadline, emptied by
+// `end` first.
+template <int N, typename End>
+Held &free_slot(Held (&slots)[N], End end)
 {
-    auto deadline = std::chrono::steady_clock::now() + drain_limit;
-    char scratch[512];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, (int)left.count());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0)
-            return;
+    Held *oldest = &slots[0];
+    for (Held &h : slots) {
+        if (!h.fd.valid())
+            return h;
+        if (h.deadline_ms < oldest->deadline_ms)
+            oldest = &h;
     }
+    end(*oldest);
+    return *oldest;
 }
 
-// The orderly end of a served connection: a FIN right after the response, so that a PC
-// reading to the end of the stream has it at once, then the rest of the request dropped.
-void finish_connection(int fd)
-{
-    shutdown(fd, SHUT_WR);
-    drain_until_closed(fd);
-}
+// The PC command server: one poll over the listening socket, the connections still
+// waiting for their request and those in their drain, so that no single PC can hold the
+// thread; requests are served one at a time, as they come. Fixed arrays: serving a
+// request allocates nothing.
+class PortServer {
+public:
+    explicit PortServer(ServerSocket s) : listen_(std::move(s)) {}
+    void run();
 
-// One request, one 256-byte response, then the connection is closed.
-void serve_connection(UniqueFd client_sock_fd)
-{
-    timeval idle_limit{pc_recv_timeout_s, 0};
-    setsockopt(client_sock_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof(idle_limit));
+private:
+    int fill_poll(pollfd *fds, Held **held, long now);
+    int poll_timeout(long now) const;
+    void accept_ready(long now);
+    void take_request(UniqueFd fd, long now, long deadline_ms);
+    void serve(UniqueFd fd, char *request);
+    void start_drain(UniqueFd fd);
+    void drain(Held &h);
+    static void end_silent(Held &h);
+    static void end_drain(Held &h);
 
-    char pc_request_buf[request_buf_size];
-    memset(pc_request_buf, 0, sizeof(pc_request_buf));
-    // One byte short of the buffer, so the request always ends in a NUL.
-    int recv_bytes =
-        (int)recv(client_sock_fd.get(), pc_request_buf, sizeof(pc_request_buf) - 1, 0);
-    if (recv_bytes <= 0) {
+    ServerSocket listen_;
+    Held waiting_[max_waiting];
+    Held draining_[max_draining];
+    long accept_paused_until_ = 0;
+    int failures_in_a_row_ = 0;
+    long flush_in_ms_ = -1;
+    socklen_t sin_size_ = sizeof(sockaddr_in);
+};
+
+void PortServer::end_silent(Held &h)
+{
+    if (port_line_admitted(PORT_LINE_RECV_ERROR))
         syslog(LOG_USER | LOG_ERR, "recv error!");
-        return;
-    }
+    h.fd.reset();
+}
 
+void PortServer::end_drain(Held &h)
+{
+    int closed_fd = h.fd.get();
+    h.fd.reset();
+    if (port_line_admitted(PORT_LINE_CLOSE))
+        syslog(LOG_USER | LOG_DEBUG, "close connection: %d", closed_fd);
+}
+
+// One request, one 256-byte response, then the orderly end: a FIN right after the
+// response, so that a PC reading to the end of the stream has it at once, then the rest
+// of what it sends dropped beside the next PCs.
+void PortServer::serve(UniqueFd fd, char *request)
+{
     char response_pc_buf[response_buf_size];
     memset(response_pc_buf, 0, sizeof(response_pc_buf));
-    process_pc_request(pc_request_buf, response_pc_buf);
+    process_pc_request(request, response_pc_buf);
     // A PC that has already gone makes this fail; the connection is closed all the same.
-    send(client_sock_fd.get(), response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
-    finish_connection(client_sock_fd.get());
-    int closed_fd = client_sock_fd.get();
-    client_sock_fd.reset();
-    syslog(LOG_USER | LOG_DEBUG, "close connection: %d", closed_fd);
+    // 256 bytes fit in the empty send buffer of a new connection: this never waits.
+    send(fd.get(), response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
+    shutdown(fd.get(), SHUT_WR);
+    start_drain(std::move(fd));
+}
+
+void PortServer::start_drain(UniqueFd fd)
+{
+    Held &h = free_slot(draining_, end_drain);
+    h.fd = std::move(fd);
+    h.deadline_ms = log_limit_now_ms() + drain_limit_ms;
+    drain(h);
+}
+
+// Reads and drops a few pieces of what the PC still sends; ends the connection once the
+// PC has closed or the link has failed. A PC that sends without end waits for the next
+// pass, so that it cannot hold the thread.
+void PortServer::drain(Held &h)
+{
+    char scratch[1024];
+    for (int pieces = 0; pieces < 8; ++pieces) {
+        ssize_t n = recv(h.fd.get(), scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            end_drain(h);
+            return;
+        }
+    }
+}
+
+// The single receive of a connection: served when its request is there, held until
+// `deadline_ms` while nothing has come yet, ended when the PC closed or reset.
+void PortServer::take_request(UniqueFd fd, long now, long deadline_ms)
+{
+    char pc_request_buf[request_buf_size];
+    memset(pc_request_buf, 0, sizeof(pc_request_buf));
+    ssize_t recv_bytes;
+    // One byte short of the buffer, so the request always ends in a NUL.
+    do {
+        recv_bytes = recv(fd.get(), pc_request_buf, sizeof(pc_request_buf) - 1, MSG_DONTWAIT);
+    } while (recv_bytes < 0 && errno == EINTR);
+    if (recv_bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline_ms) {
+        Held &h = free_slot(waiting_, end_silent);
+        h.fd = std::move(fd);
+        h.deadline_ms = deadline_ms;
+        return;
+    }
+    if (recv_bytes <= 0) {
+        Held gone{std::move(fd), 0};
+        end_silent(gone);
+        return;
+    }
+    serve(std::move(fd), pc_request_buf);
+}
+
+void PortServer::accept_ready(long now)
+{
+    for (int n = 0; n < accepts_per_pass && loop; ++n) {
+        sockaddr_in client_sockaddr;
+        UniqueFd client_sock_fd(accept4(listen_.fd.get(),
+                                        reinterpret_cast<sockaddr *>(&client_sockaddr),
+                                        &sin_size_, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client_sock_fd.valid()) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return;
+            if (err == EINTR)
+                continue;
+            if (port_line_admitted(PORT_LINE_ACCEPT_ERROR))
+                syslog(LOG_USER | LOG_ERR, "accept error!");
+            if (accept_pause_due(err, ++failures_in_a_row_)) {
+                accept_paused_until_ = now + accept_pause_ms;
+                return;
+            }
+            continue;
+        }
+        failures_in_a_row_ = 0;
+        if (port_line_admitted(PORT_LINE_ACCEPT))
+            syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size_);
+        long limit = listen_.deferred ? handover_grace_ms : first_byte_limit_ms;
+        take_request(std::move(client_sock_fd), now, now + limit);
+        now = log_limit_now_ms();
+    }
+}
+
+// The poll set: the listening socket unless accepting is paused, then every held
+// connection; `held[i]` is the holder of fds[i], null for the listening socket.
+int PortServer::fill_poll(pollfd *fds, Held **held, long now)
+{
+    int n = 0;
+    if (now >= accept_paused_until_) {
+        fds[n] = pollfd{listen_.fd.get(), POLLIN, 0};
+        held[n++] = nullptr;
+    }
+    for (Held *group : {waiting_, draining_}) {
+        int size = group == waiting_ ? max_waiting : max_draining;
+        for (int i = 0; i < size; ++i)
+            if (group[i].fd.valid()) {
+                fds[n] = pollfd{group[i].fd.get(), POLLIN, 0};
+                held[n++] = &group[i];
+            }
+    }
+    return n;
+}
+
+// Until the nearest deadline, the end of an accept pause or a due count of held-back
+// lines; -1 (no time-out) when there is none, so that an idle server never wakes.
+int PortServer::poll_timeout(long now) const
+{
+    long until = -1;
+    auto nearer = [&](long ms) {
+        ms = std::max(ms, 0L);
+        if (until < 0 || ms < until)
+            until = ms;
+    };
+    for (const Held &h : waiting_)
+        if (h.fd.valid())
+            nearer(h.deadline_ms - now);
+    for (const Held &h : draining_)
+        if (h.fd.valid())
+            nearer(h.deadline_ms - now);
+    if (now < accept_paused_until_)
+        nearer(accept_paused_until_ - now);
+    if (flush_in_ms_ >= 0)
+        nearer(flush_in_ms_);
+    return (int)until;
+}
+
+void PortServer::run()
+{
+    pollfd fds[1 + max_waiting + max_draining];
+    Held *held[1 + max_waiting + max_draining];
+    while (loop) {
+        long now = log_limit_now_ms();
+        int n = fill_poll(fds, held, now);
+        int ready = poll(fds, (nfds_t)n, poll_timeout(now));
+        if (ready < 0) {
+            // A signal (a stop and continue, a debugger) is no failure; anything else
+            // (no memory for the poll) waits a moment, so that it cannot spin.
+            if (errno != EINTR)
+                pause_ms(accept_pause_ms);
+            continue;
+        }
+        now = log_limit_now_ms();
+        bool accept_due = false;
+        // The drains first, the waiting PCs next, the new connections last: in the order
+        // the connections came.
+        for (int i = 0; i < n; ++i) {
+            Held *h = held[i];
+            if (!h) {
+                accept_due = fds[i].revents != 0;
+                continue;
+            }
+            bool waiting = h < waiting_ + max_waiting && h >= waiting_;
+            if (fds[i].revents != 0 && waiting)
+                take_request(std::move(h->fd), now, h->deadline_ms);
+            else if (fds[i].revents != 0)
+                drain(*h);
+            else if (now >= h->deadline_ms)
+                waiting ? end_silent(*h) : end_drain(*h);
+        }
+        if (accept_due)
+            accept_ready(now);
+        flush_in_ms_ = port_lines_flush();
+    }
 }
 
 } // namespace
 
 void *PCRequest::pc_request_handler(void *)
 {
-    socklen_t sin_size = sizeof(sockaddr_in);
-    UniqueFd vesk_sock_fd = open_server_socket();
-    if (!vesk_sock_fd.valid())
+    ServerSocket s = open_server_socket();
+    if (!s.fd.valid())
         return nullptr;
-    service_part_ready(SERVICE_PC_PORT_LISTENING);
-
+    service_status(STATUS_PORT, status_port_listening);
     syslog(LOG_USER | LOG_ERR, "vesk start accept");
-    sockaddr_in client_sockaddr;
-    int failures_in_a_row = 0;
-    while (loop) {
-        UniqueFd client_sock_fd(
-            accept(vesk_sock_fd.get(), reinterpret_cast<sockaddr *>(&client_sockaddr), &sin_size));
-        if (!client_sock_fd.valid()) {
-            int err = errno;
-            syslog(LOG_USER | LOG_ERR, "accept error!");
-            if (accept_pause_due(err, ++failures_in_a_row))
-                usleep(accept_pause_us);
-            continue;
-        }
-        failures_in_a_row = 0;
-        syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size);
-        serve_connection(std::move(client_sock_fd));
-    }
+    // On the thread's stack, never destroyed: the shutdown ends the process under it.
+    PortServer server(std::move(s));
+    server.run();
     return nullptr;
 }
 
@@ -185,8 +411,9 @@ void process_pc_request(char *reqbuf, char *resbuf)
     memset(resbuf, 0, response_buf_size);
     // The request is at most 127 bytes, so its escaped form fits whole.
     char shown_buf[log_escape_size(request_buf_size - 1)];
-    syslog(LOG_USER | LOG_DEBUG, "receive cmd: %s",
-           log_escape(reqbuf, shown_buf, sizeof(shown_buf)));
+    if (port_line_admitted(PORT_LINE_RECEIVE_CMD))
+        syslog(LOG_USER | LOG_DEBUG, "receive cmd: %s",
+               log_escape(reqbuf, shown_buf, sizeof(shown_buf)));
     // The first keyword found decides, so a request naming both powers up.
     if (strcasestr(reqbuf, "StartGPSLocation"))
         power_command("powerup", "cmd:StartGPSLocation,status:ok\n",
@@ -196,5 +423,6 @@ void process_pc_request(char *reqbuf, char *resbuf)
                       "cmd:EndGPSLocation,status:error\n", resbuf);
     else
         relay_command(reqbuf, resbuf);
-    syslog(LOG_USER | LOG_DEBUG, "rsp_msg: %s", resbuf);
+    if (port_line_admitted(PORT_LINE_RSP_MSG))
+        syslog(LOG_USER | LOG_DEBUG, "rsp_msg: %s", resbuf);
 }

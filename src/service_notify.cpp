@@ -11,8 +11,7 @@
 
 namespace {
 
-// The parts marked so far. The PC command server and main finish their parts in either
-// order, so neither alone knows when vesk is ready.
+// The parts marked so far; the call that completes them sends READY=1, once.
 std::atomic<unsigned> parts_done{0};
 
 std::mutex status_mu;

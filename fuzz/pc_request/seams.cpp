@@ -9,6 +9,7 @@
 
 #include "SocketHandler.h"
 #include "gps_init.h"
+#include "port_log.h"
 #include "syslog_interpose.h"
 
 // The daemon's run flag lives in main.cpp, which the target does not link.
@@ -36,6 +37,17 @@ void syslog_keep(int priority, const char *fmt, va_list ap)
         return;
     vsnprintf(log.text[log.lines], max_line, fmt, ap);
     log.priority[log.lines++] = priority;
+}
+
+// The log limit has tests of its own; here every input's lines are to be checked.
+bool port_line_admitted(PortLine)
+{
+    return true;
+}
+
+long port_lines_flush()
+{
+    return -1;
 }
 
 int gnss_adapter_call(const char *method)

@@ -102,6 +102,11 @@ int hold_pc_port()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kPcPort);
+    // Connections an earlier vesk of this namespace ended first linger in TIME_WAIT on
+    // the port; they would make a plain bind fail.
+    int reuse = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && listen(fd, 4) == 0)
         return fd;
     if (fd >= 0)

@@ -14,13 +14,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "cescape.h"
 #include "lcs_sim.h"
+#include "pc_crowd.h"
 #include "pc_link.h"
 #include "system_fixture.h"
 
@@ -252,22 +255,34 @@ TEST_F(PcCommand, WithoutTheLcsTheResponseIsANewlineAfterTenAttempts)
     EXPECT_EQ(level_of("connect <" + kLcs + "> faild"), LOG_ERR);
 }
 
+// A PC that closes before sending is handed over by the kernel with its end of stream:
+// "recv error!". One that resets before sending never leaves the kernel, which waits for
+// a request: nothing is logged.
 TEST_F(PcCommand, APeerThatSendsNothingIsDroppedAndTheNextIsServed)
 {
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_serving());
-    const std::pair<const char *, bool> peers[] = {{"closes", false}, {"resets", true}};
-    int n = 0;
-    for (const auto &[what, reset] : peers) {
-        SCOPED_TRACE(what);
+    struct Peer {
+        const char *what;
+        bool reset;
+        int logged;
+    };
+    const Peer peers[] = {{"closes", false, 1}, {"resets", true, 0}};
+    for (const auto &p : peers) {
+        SCOPED_TRACE(p.what);
+        int before = log().count("recv error!");
         vt::PcConnection silent;
         ASSERT_TRUE(silent.connect());
-        if (reset)
+        if (p.reset)
             silent.reset();
         else
             silent.close();
-        EXPECT_TRUE(log().wait_for("recv error!", 5000ms, ++n));
+        if (p.logged) {
+            EXPECT_TRUE(log().wait_for("recv error!", 5000ms, before + 1));
+        }
         expect_exchange("StartGPSLocation", kStartOk);
+        ASSERT_TRUE(log().wait_for_prefix("close connection: "));
+        EXPECT_EQ(log().count("recv error!"), before + p.logged);
     }
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
     EXPECT_EQ(log().count("accept error!"), 0);
@@ -363,23 +378,37 @@ TEST_F(PcCommand, AHangingLcsHoldsEveryPcUntilItCloses)
     EXPECT_TRUE(adapter.wait_call("powerup"));
 }
 
-TEST_F(PcCommand, WhenThePortIsTakenTheServerEndsAndTheRestRunsOn)
+// The server tries again after 1, 2, 4 ... s (at most 30 s) and serves once the port is
+// free; the rest of vesk runs on meanwhile.
+TEST_F(PcCommand, WhenThePortIsTakenTheServerRetriesWithDoublingWaitsUntilItIsFree)
 {
     int holder = vt::hold_pc_port();
     ASSERT_GE(holder, 0);
 
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_vesk());
-    EXPECT_TRUE(log().wait_for("bind error!"));
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(log().wait_for("bind error!", 15000ms, n));
+        failed.push_back(std::chrono::steady_clock::now());
+    }
     EXPECT_EQ(level_of("bind error!"), LOG_ERR);
+    auto first_wait = failed[1] - failed[0], second_wait = failed[2] - failed[1];
+    EXPECT_GE(first_wait, 800ms);
+    EXPECT_GE(second_wait, 1800ms);
+    EXPECT_GT(second_wait, first_wait + 500ms) << "the waits do not double";
+    EXPECT_LE(second_wait, 10s);
     ASSERT_TRUE(wait_vesk_parked());
     EXPECT_EQ(log().count("vesk start accept"), 0);
-    EXPECT_TRUE(vesk().running());
+
+    close(holder);
+    EXPECT_TRUE(log().wait_for("vesk start accept", 15000ms));
+    expect_exchange("StartGPSLocation", kStartOk);
+    EXPECT_EQ(log().count("bind error!"), 3) << "tried again once the port was bound";
     ASSERT_TRUE(vesk().signal(SIGINT));
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(adapter.calls("powerdown"), 1);
-    close(holder);
 }
 
 TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
@@ -422,7 +451,8 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
     ASSERT_TRUE(closed_all(3 + 250 + 1));
     int after = vt::open_descriptors(vesk().pid());
     EXPECT_LE(after, before) << "before " << before << ", after " << after;
-    EXPECT_TRUE(log().wait_for("recv error!", 5000ms, 2 + 250));
+    // Only the ones that closed: a reset before the request never leaves the kernel.
+    EXPECT_TRUE(log().wait_for("recv error!", 5000ms, 1 + 125));
 }
 
 // ---- How a served connection ends ----
@@ -554,8 +584,8 @@ TEST_F(PcCommand, APcWaitingForTheEndOfTheStreamGetsItAtOnce)
     expect_exchange("EndGPSLocation", kEndOk);
 }
 
-// A PC that keeps sending after its request holds the port for about a second, then is cut
-// off; the PC behind it is served then.
+// A PC that keeps sending after its request is read for about a second, then cut off; the
+// PC behind it is served meanwhile.
 TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
 {
     ASSERT_TRUE(adapter.start());
@@ -596,9 +626,9 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
     if (send_error != 0) {
         EXPECT_GE(ms(cut - ended), 800);
         EXPECT_LE(ms(cut - ended), 3000);
+        // The drain goes on beside the next PC, which it no longer holds up.
+        EXPECT_LT(next_served, cut) << "the next PC waited for the drain";
     }
-    EXPECT_GE(ms(next_served - ended), 800) << "the next PC was served before the bound";
-    EXPECT_LE(ms(next_served - ended), 3000) << "the sending PC held the port too long";
 }
 
 // A descriptor of process `pid`, duplicated into this one; -1 on failure.
@@ -643,29 +673,193 @@ TEST_F(PcCommand, AnAcceptFailureThatRepeatsPausesInsteadOfSpinning)
     EXPECT_TRUE(adapter.wait_call("powerdown"));
 }
 
-// Takes about 30 s; the suite name ending in "Slow" gives it the label slow as well.
-class PcCommandSlow : public PcCommand {};
+// ---- Crowds and floods ----
 
-TEST_F(PcCommandSlow, AnIdlePcIsDroppedAfter30SecondsAndTheNextIsServed)
+// Lines equal to `text`, plus the counts of the ones held back ("N lines held back:
+// FORMAT"), so that a flood's lines are all accounted for.
+long accounted(const vt::SyslogSink &sink, const std::string &text, const std::string &format)
+{
+    const std::string marker = " lines held back: ";
+    long n = 0;
+    for (const auto &e : sink.entries()) {
+        if (e.text == text) {
+            ++n;
+            continue;
+        }
+        size_t at = e.text.find(marker);
+        if (at != std::string::npos && e.text.substr(at + marker.size()) == format)
+            n += std::atol(e.text.c_str());
+    }
+    return n;
+}
+
+int held_back_lines(const vt::SyslogSink &sink)
+{
+    int n = 0;
+    for (const auto &t : sink.texts())
+        n += t.find(" lines held back: ") != std::string::npos;
+    return n;
+}
+
+struct CrowdCase {
+    vt::CrowdKind kind;
+    int size;
+};
+
+std::ostream &operator<<(std::ostream &os, const CrowdCase &c)
+{
+    return os << c.size << " " << vt::crowd_name(c.kind);
+}
+
+class PcCommandCrowd : public PcCommand, public ::testing::WithParamInterface<CrowdCase> {
+protected:
+    // vesk serving, with its bus connection made: its descriptors are settled.
+    void settle()
+    {
+        ASSERT_TRUE(adapter.start());
+        ASSERT_TRUE(start_serving());
+        expect_exchange("EndGPSLocation", kEndOk);
+        ASSERT_TRUE(log().wait_for_prefix("close connection: "));
+        descriptors = vt::open_descriptors(vesk().pid());
+        ASSERT_GT(descriptors, 0);
+    }
+    // Nothing left of the crowd: the kernel holds no connection for vesk, and vesk is
+    // back to its descriptors from before.
+    bool crowd_gone(vt::Millis timeout)
+    {
+        return vt::wait_until(
+            [&] {
+                return vt::pc_port_connections() == 0 &&
+                       vt::open_descriptors(vesk().pid()) <= descriptors;
+            },
+            timeout);
+    }
+    int descriptors = -1;
+};
+
+// A PC that sends at once is answered at once, whatever crowd holds the port open: the
+// kernel keeps silent and late connections until their request comes, and the drain of
+// a PC that keeps sending goes on beside the next. Each member that sends is answered
+// whole. The bound is wide for slow builds and emulation; the bench has the figures.
+TEST_P(PcCommandCrowd, APcThatSendsAtOnceIsAnsweredWhileTheCrowdIsOpen)
+{
+    const CrowdCase c = GetParam();
+    settle();
+    vt::PcCrowd crowd(c.kind, c.size, "StartGPSLocation");
+    ASSERT_TRUE(crowd.open());
+    // One of them answered and in its drain, still sending, with the rest behind it.
+    if (c.kind == vt::CrowdKind::still_sending) {
+        ASSERT_TRUE(crowd.wait_ended(1, 10000ms));
+    }
+    auto sent = std::chrono::steady_clock::now();
+    auto x = vt::pc_request("EndGPSLocation", 20000ms);
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(shown(x.response), shown(nul_padded(kEndOk)));
+    EXPECT_LT(took, 5s) << "a silent connection used to cost 30 s";
+
+    if (c.kind != vt::CrowdKind::silent) {
+        EXPECT_TRUE(crowd.wait_ended(c.size, 30000ms)) << crowd.ended() << " ended";
+        EXPECT_EQ(crowd.got_exactly(nul_padded(kStartOk)), c.size);
+        EXPECT_TRUE(adapter.wait_call("powerup", 10000ms, c.size));
+    } else {
+        EXPECT_EQ(crowd.ended(), 0) << "a silent connection was closed at once";
+    }
+    crowd.close();
+    EXPECT_TRUE(crowd_gone(20000ms)) << vt::pc_port_connections() << " connections, "
+                                     << vt::open_descriptors(vesk().pid()) << " descriptors, "
+                                     << descriptors << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, PcCommandCrowd,
+                         ::testing::Values(CrowdCase{vt::CrowdKind::silent, 1000},
+                                           CrowdCase{vt::CrowdKind::late, 100},
+                                           CrowdCase{vt::CrowdKind::still_sending, 20}),
+                         [](const ::testing::TestParamInfo<CrowdCase> &p) {
+                             return std::string(vt::crowd_name(p.param.kind));
+                         });
+
+// Normal use never meets the log limit: 200 requests one after another, half of them
+// relayed, log every line of each.
+TEST_F(PcCommand, TwoHundredRequestsInARowLogEveryLine)
 {
     ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(lcs.start("reply ok"));
     ASSERT_TRUE(start_serving());
-    vt::PcConnection idle, next;
-    ASSERT_TRUE(idle.connect());
-    ASSERT_TRUE(log().wait_for("vesk accept 16"));
-    auto accepted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(next.connect());
-    ASSERT_TRUE(next.send("StartGPSLocation"));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(vt::pc_request(i % 2 ? "ping" : "StartGPSLocation").response.size(), 256u);
+    ASSERT_TRUE(log().wait_for_prefix("close connection: "));
+    ASSERT_TRUE(vt::wait_until([&] { return log().count_prefix("close connection: ") == 200; },
+                               10000ms))
+        << log().count_prefix("close connection: ");
+    EXPECT_EQ(log().count("vesk accept 16"), 200);
+    EXPECT_EQ(log().count_prefix("receive cmd: "), 200);
+    EXPECT_EQ(log().count_prefix("rsp_msg: "), 200);
+    EXPECT_EQ(log().count("enter function socket_local_client"), 100);
+    EXPECT_EQ(log().count("connect <" + kLcs + "> success"), 100);
+    EXPECT_EQ(log().count("send cmd success! resq = ok"), 100);
+    EXPECT_EQ(held_back_lines(log()), 0);
+}
 
-    EXPECT_FALSE(next.readable(25000ms)) << "served before the idle PC was dropped";
-    EXPECT_EQ(shown(next.read_all(15000ms)), shown(nul_padded(kStartOk)));
-    auto waited = std::chrono::steady_clock::now() - accepted;
-    EXPECT_GE(waited, 29s);
-    EXPECT_LE(waited, 40s);
-    EXPECT_TRUE(log().wait_for("recv error!"));
+// A flood of connections that close at once: each line passes up to a burst of 200 and
+// then at about 100 a second, and the count of the rest is logged shortly after.
+TEST_F(PcCommand, AConnectionFloodIsHeldBackInTheLogAndCounted)
+{
+    constexpr int flood = 2000;
+    ASSERT_TRUE(start_serving());
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; ++i) {
+        vt::PcConnection c;
+        ASSERT_TRUE(c.connect());
+    }
+    auto all_counted = [&] {
+        return accounted(log(), "vesk accept 16", "vesk accept %d") == flood &&
+               accounted(log(), "recv error!", "recv error!") == flood;
+    };
+    EXPECT_TRUE(vt::wait_until(all_counted, 30000ms))
+        << accounted(log(), "vesk accept 16", "vesk accept %d") << " accepts, "
+        << accounted(log(), "recv error!", "recv error!") << " receive errors counted";
+    double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const char *line : {"vesk accept 16", "recv error!"}) {
+        SCOPED_TRACE(line);
+        int logged = log().count(line);
+        EXPECT_GE(logged, 200) << "the burst was not let through";
+        EXPECT_LE(logged, 200 + 100 * (took_s + 1)) << "over " << took_s << " s";
+        EXPECT_LT(logged, flood) << "nothing was held back";
+    }
+    // Each count line is at the level of the line it counts.
+    for (const auto &e : log().entries())
+        if (e.text.find(" lines held back: ") != std::string::npos) {
+            EXPECT_EQ(e.level, LOG_ERR) << e.text;
+        }
+    EXPECT_GE(held_back_lines(log()), 2);
+}
+
+// Takes about 30 s; the suite name ending in "Slow" gives it the label slow as well.
+class PcCommandSlow : public PcCommandCrowd {};
+
+// The kernel hands a silent connection over after about 30 s (TCP_DEFER_ACCEPT): vesk
+// closes it with nothing sent and "recv error!", all of a thousand, with their lines
+// held back and counted.
+TEST_F(PcCommandSlow, SilentConnectionsAreClosedAfterAbout30SecondsWithNothingSent)
+{
+    constexpr int size = 1000;
+    settle();
+    vt::PcCrowd crowd(vt::CrowdKind::silent, size, "");
+    ASSERT_TRUE(crowd.open());
+    auto opened = std::chrono::steady_clock::now();
+    expect_exchange("StartGPSLocation", kStartOk);
+    ASSERT_TRUE(crowd.wait_ended(1, 60000ms));
+    auto first = std::chrono::steady_clock::now() - opened;
+    ASSERT_TRUE(crowd.wait_ended(size, 30000ms)) << crowd.ended() << " closed";
+    auto last = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(first, 25s);
+    EXPECT_LE(last, 45s);
+    EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
+    EXPECT_TRUE(vt::wait_until(
+        [&] { return accounted(log(), "recv error!", "recv error!") == size; }, 10000ms))
+        << accounted(log(), "recv error!", "recv error!");
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
-    EXPECT_EQ(idle.read_all(1000ms), "");
-    EXPECT_TRUE(idle.closed()) << "the idle connection was not closed";
+    EXPECT_TRUE(crowd_gone(20000ms));
 }
 
 } // namespace

@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "gnss_peers.h"
 #include "notify_socket.h"
 #include "pc_link.h"
 #include "system_fixture.h"
@@ -20,10 +24,41 @@ protected:
         return manager.ok() && adapter.start() &&
                start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()});
     }
+
+    // Reads notifications until one equals `text` (or, with `part`, is a STATUS= line
+    // holding it); every one read is kept in `seen`.
+    bool wait_notice(const std::string &text, vt::Millis timeout = 10000ms, bool part = false)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto left = std::chrono::duration_cast<vt::Millis>(end - std::chrono::steady_clock::now());
+            std::string n = manager.next(std::max(left, 1ms));
+            if (n.empty())
+                continue;
+            seen.push_back(n);
+            if (part ? n.rfind("STATUS=", 0) == 0 && n.find(text) != std::string::npos
+                     : n == text)
+                return true;
+        }
+        return false;
+    }
+    bool wait_status(const std::string &part, vt::Millis timeout = 10000ms)
+    {
+        return wait_notice(part, timeout, true);
+    }
+    int seen_count(const std::string &text) const
+    {
+        int n = 0;
+        for (const auto &s : seen)
+            n += s == text;
+        return n;
+    }
+
     vt::NotifySocket manager{"system"};
+    std::vector<std::string> seen;
 };
 
-TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
+TEST_F(Readiness, ReadyComesOnceTheThreadsRunAndStoppingWhenShutdownBegins)
 {
     ASSERT_TRUE(start_notifying_vesk());
     if (!vt::vesk_notifies) {
@@ -32,37 +67,60 @@ TEST_F(Readiness, ReadyComesWhenThePortListensAndStoppingWhenShutdownBegins)
         EXPECT_EQ(manager.next(1000ms), "");
         return;
     }
-    ASSERT_EQ(manager.next(10000ms), "READY=1");
-    // Ready means ready: the first PC is served without waiting for the port.
+    ASSERT_TRUE(wait_notice("READY=1"));
+    EXPECT_TRUE(log().wait_for("vesk start accept"));
     vt::PcConnection pc;
     EXPECT_TRUE(pc.connect());
     pc.close();
     EXPECT_TRUE(log().wait_for("dbus_thread established."));
-    EXPECT_EQ(manager.next(300ms), "") << "a second READY=1";
 
     ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), "STOPPING=1");
+    EXPECT_TRUE(wait_notice("STOPPING=1", 5000ms));
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(adapter.calls("powerdown"), 1);
-    EXPECT_EQ(manager.next(300ms), "") << "more than one STOPPING=1";
+    while (!manager.next(300ms).empty()) {
+    }
+    EXPECT_EQ(seen_count("READY=1"), 1);
+    EXPECT_EQ(seen_count("STOPPING=1"), 1);
 }
 
-// Without its command port vesk is not what the service promises: it never reports
-// ready, so systemd's start time-out fails the start and Restart= tries again.
-TEST_F(Readiness, NoReadyWhileThePortCannotBeBound)
+// A taken port delays neither the start nor anything else: READY=1 comes, the status
+// line says the port is retried, and gpsd's link shows as it comes and goes.
+TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
 {
     int holder = vt::hold_pc_port();
     ASSERT_GE(holder, 0);
-
     ASSERT_TRUE(start_notifying_vesk());
-    EXPECT_TRUE(log().wait_for("bind error!"));
-    ASSERT_TRUE(wait_vesk_parked());
-    EXPECT_EQ(manager.next(1000ms), "");
-    EXPECT_TRUE(vesk().running());
-    ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_EQ(manager.next(5000ms), vt::vesk_notifies ? "STOPPING=1" : "");
+    if (!vt::vesk_notifies) {
+        ASSERT_TRUE(log().wait_for("bind error!"));
+        EXPECT_EQ(manager.next(1000ms), "");
+        close(holder);
+        return;
+    }
+    EXPECT_TRUE(wait_notice("READY=1")) << "the start waited for the port";
+    EXPECT_TRUE(wait_status("port 7878 busy, retrying"));
+    EXPECT_TRUE(wait_status("gpsd waiting"));
+
+    vt::ScriptedGpsd gpsd;
+    ASSERT_TRUE(gpsd.listen());
+    EXPECT_TRUE(wait_status("gpsd linked", 40000ms)) << ::testing::PrintToString(seen);
     close(holder);
+    // The bind is tried again after 1, 2, 4 ... s.
+    EXPECT_TRUE(wait_status("port 7878 listening", 40000ms));
+    EXPECT_TRUE(log().wait_for("vesk start accept"));
+    auto x = vt::pc_request("EndGPSLocation");
+    EXPECT_EQ(x.response, vt::nul_padded("cmd:EndGPSLocation,status:ok\n"));
+    ASSERT_TRUE(gpsd.wait_connections(1));
+    gpsd.close_latest();
+    EXPECT_TRUE(wait_status("gpsd waiting"));
+
+    EXPECT_EQ(seen_count("READY=1"), 1);
+    for (const auto &s : seen)
+        EXPECT_TRUE(s == "READY=1" || s.rfind("STATUS=", 0) == 0) << s;
+    // Each line differs from the one before: sent only on a change.
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_NE(seen[i], seen[i - 1]);
 }
 
 } // namespace
