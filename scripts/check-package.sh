@@ -280,13 +280,13 @@ status_has() {
         [[ ", $text, " == *", $part, "* ]] || return 1
     done
 }
-# Shows the line it waited for when the wait fails.
+# Shows the line it saw last.
 status_shows() {
-    local seconds=$1
+    local seconds=$1 rc=0
     shift
-    wait_for "$seconds" status_has "$@" && return 0
+    wait_for "$seconds" status_has "$@" || rc=1
     printf '     StatusText: %q\n' "$(status_text)"
-    return 1
+    return $rc
 }
 # vesk's binary holds the status texts only when its code sends them.
 vesk_sends_status() { in_ct grep -q -a -F "gpsd waiting" /usr/sbin/vesk; }
