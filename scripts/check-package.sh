@@ -21,7 +21,7 @@ cannot_run() {
     exit 0
 }
 [ "$(id -u)" -eq 0 ] || cannot_run "booting a container needs root (sudo bash $0)"
-need_packages "${BASE_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${EMULATION_PACKAGES[@]}"
+need_packages "${BASE_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${CONTAINER_CHECK_PACKAGES[@]}"
 need_arm64
 
 version=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
