@@ -25,10 +25,19 @@ protected:
                start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()});
     }
 
-    // Reads notifications until one equals `text` (or, with `part`, is a STATUS= line
-    // holding it); every one read is kept in `seen`.
-    bool wait_notice(const std::string &text, vt::Millis timeout = 10000ms, bool part = false)
+    // Whether a notification from `from` on equals `text` (or, with `part`, is a STATUS=
+    // line holding it), reading more as they come; every one read is kept in `seen`.
+    // The parts send in any order beside main's READY=1, so earlier ones count too.
+    bool wait_notice(const std::string &text, vt::Millis timeout = 10000ms, bool part = false,
+                     size_t from = 0)
     {
+        auto matches = [&](const std::string &n) {
+            return part ? n.rfind("STATUS=", 0) == 0 && n.find(text) != std::string::npos
+                        : n == text;
+        };
+        for (size_t i = from; i < seen.size(); ++i)
+            if (matches(seen[i]))
+                return true;
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             auto left = std::chrono::duration_cast<vt::Millis>(end - std::chrono::steady_clock::now());
@@ -36,15 +45,14 @@ protected:
             if (n.empty())
                 continue;
             seen.push_back(n);
-            if (part ? n.rfind("STATUS=", 0) == 0 && n.find(text) != std::string::npos
-                     : n == text)
+            if (matches(n))
                 return true;
         }
         return false;
     }
-    bool wait_status(const std::string &part, vt::Millis timeout = 10000ms)
+    bool wait_status(const std::string &part, vt::Millis timeout = 10000ms, size_t from = 0)
     {
-        return wait_notice(part, timeout, true);
+        return wait_notice(part, timeout, true, from);
     }
     int seen_count(const std::string &text) const
     {
@@ -104,7 +112,9 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
 
     vt::ScriptedGpsd gpsd;
     ASSERT_TRUE(gpsd.listen());
-    EXPECT_TRUE(wait_status("gpsd linked", 40000ms)) << ::testing::PrintToString(seen);
+    size_t before_gpsd = seen.size();
+    EXPECT_TRUE(wait_status("gpsd linked", 40000ms, before_gpsd))
+        << ::testing::PrintToString(seen);
     close(holder);
     // The bind is tried again after 1, 2, 4 ... s.
     EXPECT_TRUE(wait_status("port 7878 listening", 40000ms));
@@ -112,8 +122,10 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
     auto x = vt::pc_request("EndGPSLocation");
     EXPECT_EQ(x.response, vt::nul_padded("cmd:EndGPSLocation,status:ok\n"));
     ASSERT_TRUE(gpsd.wait_connections(1));
+    size_t before_close = seen.size();
     gpsd.close_latest();
-    EXPECT_TRUE(wait_status("gpsd waiting"));
+    EXPECT_TRUE(wait_status("gpsd waiting", 10000ms, before_close))
+        << ::testing::PrintToString(seen);
 
     EXPECT_EQ(seen_count("READY=1"), 1);
     for (const auto &s : seen)
