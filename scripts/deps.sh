@@ -36,6 +36,11 @@ ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libc6:arm64 libgcc-s1:arm64
 PACKAGING_PACKAGES=(dpkg-dev debhelper lintian file systemd dbus debootstrap
                     systemd-container)
 
+# The package check: a static emulator for its arm64 container, which binfmt_misc opens
+# once and runs from inside the arm64 root; ip, to give its amd64 container's loopback the
+# addresses of the PC network check.
+CONTAINER_CHECK_PACKAGES=(qemu-user-static iproute2)
+
 # Adds arm64 as a foreign architecture (once) and installs ARM64_PACKAGES.
 need_arm64() {
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then

@@ -3,11 +3,12 @@
 # This machine runs no systemd of its own, so the container neither registers with
 # machined nor asks for a scope unit.
 
-# The cached root: made once by debootstrap (from the mirror apt uses here), then only read.
+# The cached roots, one per architecture: made once by debootstrap (from the mirror apt
+# uses here), then only read. logrotate is in them because the vesk package recommends it
+# (a board's apt installs it) and the check rotates the position log with it.
 CACHE_DIR=${VESK_TEST_CACHE:-/var/cache/vesk-test}
 ROOT_SUITE=bookworm
-ROOT_INCLUDE=systemd,systemd-sysv,dbus,libnss-systemd
-
+ROOT_INCLUDE=systemd,systemd-sysv,dbus,libnss-systemd,logrotate
 # The first mirror of this machine's apt sources that serves ROOT_SUITE, one-line
 # (sources.list) or deb822 (*.sources) format.
 apt_mirror() {
@@ -30,21 +31,35 @@ apt_mirror() {
     [ -n "$uri" ] && echo "$uri"
 }
 
-# Prints the cached root's path, making it first when it is missing. A half-made root
-# never stands in the cache: it is made beside it and moved in place when complete.
+# Prints the cached root of ARCH (amd64 or arm64), making it first when it is missing. A
+# half-made root never stands in the cache: it is made beside it and moved in place when
+# complete. The arm64 root is unpacked here (debootstrap --foreign, which runs nothing of
+# it) and configured under emulation, in the emulation namespace (emu_start).
 cached_root() {
-    local root=$CACHE_DIR/$ROOT_SUITE-$(echo "$ROOT_INCLUDE" | md5sum | cut -c1-8)
+    local arch=$1
+    local root=$CACHE_DIR/$ROOT_SUITE-$arch-$(echo "$ROOT_INCLUDE" | md5sum | cut -c1-8)
     mkdir -p "$CACHE_DIR"
     (
         flock 9
         [ -e "$root/.complete" ] && exit 0
-        local mirror
+        local mirror log=$CACHE_DIR/debootstrap-$arch.log
         mirror=$(apt_mirror) || { echo "no $ROOT_SUITE mirror in apt's sources" >&2; exit 1; }
-        echo "== debootstrap $ROOT_SUITE (once; cached in $root)" >&2
+        echo "== debootstrap $ROOT_SUITE $arch (once; cached in $root)" >&2
         rm -rf "$root.new"
-        debootstrap --variant=minbase --include="$ROOT_INCLUDE" "$ROOT_SUITE" "$root.new" \
-            "$mirror" >"$CACHE_DIR/debootstrap.log" 2>&1 ||
-            { tail -n 20 "$CACHE_DIR/debootstrap.log" >&2; exit 1; }
+        local opts=(--variant=minbase --include="$ROOT_INCLUDE" --arch="$arch")
+        [ "$arch" = "$(dpkg --print-architecture)" ] || opts+=(--foreign)
+        debootstrap "${opts[@]}" "$ROOT_SUITE" "$root.new" "$mirror" >"$log" 2>&1 ||
+            { tail -n 20 "$log" >&2; exit 1; }
+        if [ -e "$root.new/debootstrap/debootstrap" ]; then
+            # container=lxc: device nodes cannot be made in a user namespace; the first
+            # stage made them already.
+            local rc=0
+            emu_start || exit 1
+            emu_run env container=lxc chroot "$root.new" \
+                /debootstrap/debootstrap --second-stage >>"$log" 2>&1 || rc=$?
+            emu_stop
+            [ $rc -eq 0 ] || { tail -n 20 "$log" >&2; exit 1; }
+        fi
         touch "$root.new/.complete"
         rm -rf "$root"
         mv "$root.new" "$root"
@@ -52,20 +67,71 @@ cached_root() {
     echo "$root"
 }
 
-# A writable view of the cached root for one run: an overlay in RUN_DIR/root.
-# Sets CT_ROOT.
+# The emulation namespace: a user namespace of this script's own (IDs 0-65535 mapped to
+# themselves, so the root's files keep their owners) with a mount namespace, where
+# binfmt_misc is mounted and runs AArch64 programs through qemu-aarch64-static. The
+# kernel keeps one binfmt_misc per user namespace and a namespace without one uses its
+# parent's, so the machine's own (which may have no entry at all) is untouched, and
+# everything started in this namespace, a booted container included, runs arm64 programs.
+# The F flag opens the emulator now, so it need not exist inside the arm64 root.
+# Sets EMU_NS, the pid of the process that holds the namespaces.
+EMU_MAGIC='\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+EMU_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+emu_start() {
+    unshare --user --mount --propagation private sleep infinity &
+    EMU_NS=$!
+    local i
+    for i in $(seq 100); do
+        [ "$(readlink "/proc/$EMU_NS/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+        sleep 0.05
+    done
+    # A map of the whole 32-bit range is refused here; Debian's IDs all lie below 65536.
+    echo "0 0 65536" >"/proc/$EMU_NS/uid_map" &&
+        echo "0 0 65536" >"/proc/$EMU_NS/gid_map" &&
+        emu_run mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+        emu_run sh -c "echo ':qemu-aarch64:M::$EMU_MAGIC:$EMU_MASK:/usr/bin/qemu-aarch64-static:FPC' \
+            >/proc/sys/fs/binfmt_misc/register" ||
+        { echo "cannot register the arm64 emulator in a user namespace" >&2; emu_stop; return 1; }
+}
+emu_run() { nsenter --target "$EMU_NS" --user --mount "$@"; }
+emu_stop() {
+    [ -n "${EMU_NS:-}" ] || return 0
+    kill "$EMU_NS" 2>/dev/null || true
+    wait "$EMU_NS" 2>/dev/null || true
+    EMU_NS=
+}
+
+# A writable view of the cached root for one run: an overlay in RUN_DIR/root, mounted in
+# the emulation namespace when there is one (EMU_NS set): systemd-nspawn there cannot move
+# a mount made outside it. Files put in RUN_DIR/upper before are part of the view; a
+# directory made there takes the mode and owner of the root's own. Sets CT_ROOT.
 overlay_root() {
-    local lower=$1
+    local lower=$1 d
     mkdir -p "$RUN_DIR/upper" "$RUN_DIR/work" "$RUN_DIR/root"
-    mount -t overlay overlay \
-        -o "lowerdir=$lower,upperdir=$RUN_DIR/upper,workdir=$RUN_DIR/work" "$RUN_DIR/root"
+    (cd "$RUN_DIR/upper" && find . -mindepth 1 -type d) | while read -r d; do
+        [ -d "$lower/$d" ] || continue
+        chmod --reference="$lower/$d" "$RUN_DIR/upper/$d"
+        chown --reference="$lower/$d" "$RUN_DIR/upper/$d"
+    done
+    # In a user namespace overlayfs keeps its notes in user.* attributes (userxattr), and
+    # only so can it rename a directory of the lower root, as dpkg does.
+    local wrap=() opts=
+    [ -z "${EMU_NS:-}" ] || { wrap=(emu_run); opts=,userxattr; }
+    "${wrap[@]}" mount -t overlay overlay \
+        -o "lowerdir=$lower,upperdir=$RUN_DIR/upper,workdir=$RUN_DIR/work$opts" "$RUN_DIR/root"
     CT_ROOT=$RUN_DIR/root
 }
 
-# Boots CT_ROOT and waits until its systemd has finished starting up. Sets CT_NSPAWN
-# (systemd-nspawn's pid) and CT_PID (the container's PID 1, as seen from here).
+# Boots CT_ROOT and waits until its systemd has finished starting up; an arm64 root boots
+# in the emulation namespace (EMU_NS set). Sets CT_NSPAWN (systemd-nspawn's pid) and
+# CT_PID (the container's PID 1, as seen from here).
 boot_container() {
-    systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
+    local wrap=()
+    [ -z "${EMU_NS:-}" ] || wrap=(nsenter --target "$EMU_NS" --user --mount)
+    # CAP_BPF and the bpf() call, which systemd-nspawn withholds by default, let the
+    # container's systemd attach the IPAddressDeny=/IPAddressAllow= filters of a unit.
+    "${wrap[@]}" systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
+        --capability=CAP_BPF --system-call-filter=bpf \
         --console=pipe --machine=vesk-check -D "$CT_ROOT" \
         </dev/null >"$RUN_DIR/console.log" 2>&1 &
     CT_NSPAWN=$!
@@ -96,14 +162,17 @@ boot_container() {
 }
 
 # Runs a command inside the container as root, with a clean environment.
+# In an arm64 container, in its user namespace too, whose binfmt_misc runs its programs.
 in_ct() {
-    nsenter --target "$CT_PID" --mount --uts --ipc --net --pid --root --wd=/ \
-        env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    local userns=()
+    [ -z "${EMU_NS:-}" ] || userns=(--user)
+    nsenter --target "$CT_PID" "${userns[@]}" --mount --uts --ipc --net --pid --root --wd=/ \
+        env -i -C / PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         LANG=C.UTF-8 "$@"
 }
 
-# Shuts the container down (systemd-nspawn turns SIGTERM into an orderly shutdown), then
-# removes the run's overlay.
+# Shuts the container down (systemd-nspawn turns SIGTERM into an orderly shutdown), leaves
+# the emulation namespace, then removes the run's overlay.
 stop_container() {
     if [ -n "${CT_NSPAWN:-}" ] && kill -0 "$CT_NSPAWN" 2>/dev/null; then
         kill -TERM "$CT_NSPAWN" 2>/dev/null || true
@@ -116,6 +185,7 @@ stop_container() {
         wait "$CT_NSPAWN" 2>/dev/null || true
     fi
     CT_NSPAWN=
+    emu_stop
     if [ -n "${RUN_DIR:-}" ]; then
         mountpoint -q "$RUN_DIR/root" && umount "$RUN_DIR/root"
         rm -rf "$RUN_DIR"

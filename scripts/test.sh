@@ -5,47 +5,111 @@
 # fail under CI=true); the fuzz targets for a short smoke time each; then, as root, one
 # smoke run of the performance bench (bench/run.sh --small); then the board build,
 # cross-built for arm64 with its tests under emulation; then the Debian packages with
-# lintian, and the installed packages under a real systemd in a container of their own
-# (root; nothing is installed on this machine).
+# lintian, and the installed packages under a real systemd in containers of their own,
+# amd64 and arm64 (root; nothing is installed on this machine).
+#
+# Each stage is quiet: its whole output goes to out/test-logs/STAGE.log, the console gets
+# one line per stage, the tail of a failed stage's log, and at the end a table of stage,
+# result and seconds, the test counts, and "N passed, N failed" (stages) on the last line.
+# The exit status is non-zero when any stage failed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
-need_packages "${BASE_PACKAGES[@]}"
+LOGS=$ROOT/out/test-logs
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
 
-jobs=$(nproc)
-status=0
-run_suite() {
-    local name=$1 dir=$2
-    shift 2
-    echo "== $name build"
-    build_tree "$dir" "$@"
-    echo "== $name tests"
-    (cd "$dir" && ctest -j"$jobs" --output-on-failure) || status=1
+names=() results=() seconds=()
+# Runs one stage: `stage NAME COMMAND...`, its output in LOGS/NAME.log. A stage whose
+# AFTER stage failed is skipped (`AFTER=NAME stage ...`): tests of a build that failed.
+stage() {
+    local name=$1 log=$LOGS/$1.log result start end
+    shift
+    start=$(date +%s.%N)
+    if [ -n "${AFTER:-}" ] && [ "$(stage_result "$AFTER")" != ok ]; then
+        result=skipped
+        echo "(skipped: $AFTER failed)" >"$log"
+    elif "$@" </dev/null >"$log" 2>&1; then
+        result=ok
+    else
+        result=FAIL
+    fi
+    end=$(date +%s.%N)
+    names+=("$name")
+    results+=("$result")
+    seconds+=("$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", e - s}')")
+    printf '%-7s %-24s %5s s\n' "$result" "$name" "${seconds[-1]}"
+    if [ "$result" = FAIL ]; then
+        echo "------- the end of $log:"
+        tail -n 40 "$log" | cut -c1-300
+        echo "-------"
+    fi
+    return 0
+}
+stage_result() {
+    local i
+    for i in "${!names[@]}"; do
+        [ "${names[$i]}" = "$1" ] && { echo "${results[$i]}"; return; }
+    done
+    echo none
 }
 
+ctest_suite() { (cd "$1" && ctest -j"$(nproc)" --output-on-failure); }
 # Warnings are errors here, not in a board's or a package's build.
-run_suite normal "$ROOT/build" -DVESK_WERROR=ON
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite sanitizer "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=Debug
+normal_build() { build_tree "$ROOT/build" -DVESK_WERROR=ON; }
+asan_build() {
+    build_tree "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+}
+asan_tests() {
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest_suite "$ROOT/build-asan"
+}
 # A report ends the process with status 66, which the tests' own exit checks see as a
 # failure; vesk's exit under its running threads has given none. TSan waits 1 s at every
 # exit by default, for late reports; 100 ms keeps the suite short. tests/tsan.supp gives
 # the reason for each suppression.
-need_packages clang libclang-rt-dev
-tsan_options="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100"
-CC=clang CXX=clang++ TSAN_OPTIONS="$tsan_options suppressions=$ROOT/tests/tsan.supp" \
-    run_suite thread-sanitizer "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON
-echo "== fuzz targets, smoke run"
-bash "$ROOT/scripts/fuzz.sh" || status=1
+tsan_build() { CC=clang CXX=clang++ build_tree "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON; }
+tsan_tests() {
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100 suppressions=$ROOT/tests/tsan.supp" \
+        ctest_suite "$ROOT/build-tsan"
+}
+
+need_packages "${BASE_PACKAGES[@]}" clang libclang-rt-dev
+echo "== every test; each stage's output in $LOGS/"
+stage normal-build normal_build
+AFTER=normal-build stage normal-tests ctest_suite "$ROOT/build"
+stage asan-build asan_build
+AFTER=asan-build stage asan-tests asan_tests
+stage tsan-build tsan_build
+AFTER=tsan-build stage tsan-tests tsan_tests
+stage fuzz-smoke bash "$ROOT/scripts/fuzz.sh"
 if [ "$(id -u)" -eq 0 ]; then
-    echo "== performance bench, smoke run (figures printed, not asserted; its checks count)"
-    bash "$ROOT/bench/run.sh" --small || status=1
+    # Figures printed, not asserted; its checks count.
+    stage bench-smoke bash "$ROOT/bench/run.sh" --small
 else
-    echo "== performance bench skipped: its namespaces need root"
+    echo "skipped bench-smoke: its namespaces need root"
 fi
-bash "$ROOT/scripts/test-arm64.sh" || status=1
-bash "$ROOT/scripts/package.sh" || status=1
-echo "== package check"
-bash "$ROOT/scripts/check-package.sh" || status=1
-exit $status
+stage arm64-build-tests bash "$ROOT/scripts/test-arm64.sh"
+stage debian-packages bash "$ROOT/scripts/package.sh"
+AFTER=debian-packages stage package-check bash "$ROOT/scripts/check-package.sh"
+
+echo
+printf '%-24s %-7s %7s\n' stage result seconds
+total=0 passed=0 failed=0
+for i in "${!names[@]}"; do
+    printf '%-24s %-7s %7s\n' "${names[$i]}" "${results[$i]}" "${seconds[$i]}"
+    total=$((total + seconds[i]))
+    case ${results[$i]} in ok) passed=$((passed + 1)) ;; FAIL) failed=$((failed + 1)) ;; esac
+done
+printf '%-24s %-7s %7s\n' total "" "$total"
+echo
+# The test counts: CTest's summary of each suite, the package check's own.
+for s in normal-tests asan-tests tsan-tests arm64-build-tests package-check; do
+    counts=$(grep -E '^([0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|[0-9]+ passed, [0-9]+ failed)$' \
+             "$LOGS/$s.log" 2>/dev/null) || continue
+    echo "$s:"
+    echo "$counts"
+done
+echo "$passed passed, $failed failed"
+# A skipped stage follows a failed one, so failed > 0 covers it.
+[ "$failed" -eq 0 ]

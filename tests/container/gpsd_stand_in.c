@@ -1,11 +1,18 @@
 /* gpsd's stand-in in the container check: listens on 127.0.0.1:2947 and, for each client,
  * reads its watch command, then sends the NMEA lines of a recording (lines starting with
  * '#' skipped), one every 20 ms, and closes; vesk connects again and gets them again.
- * Usage: gpsd-stand-in RECORDING */
+ *
+ * With --fixes N it is a 10 Hz receiver instead: to its first client only it sends N
+ * valid GPRMC fixes, each with a latitude of its own (10 + i/10000 degrees, i = 1..N, at
+ * longitude -77), prints the position text vesk must log for each ("sent latitude = ...")
+ * and "sent N fixes", then keeps the connection open and idle, so that no fix is sent
+ * twice. The position log's rotation check compares what vesk wrote against these lines.
+ * Usage: gpsd-stand-in RECORDING | gpsd-stand-in --fixes N */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,10 +54,45 @@ static void serve(int fd, const char *recording)
     printf("sent %d lines\n", sent);
 }
 
+/* The NMEA checksum: the XOR of the characters between '$' and '*'. */
+static unsigned nmea_checksum(const char *body)
+{
+    unsigned sum = 0;
+    for (; *body; ++body)
+        sum ^= (unsigned char)*body;
+    return sum;
+}
+
+static void send_fixes(int fd, int count)
+{
+    char line[160];
+    if (recv(fd, line, sizeof line - 1, 0) <= 0)
+        return;
+    int sent = 0;
+    for (int i = 1; i <= count; ++i) {
+        /* i/10000 degrees are i * 0.006 minutes: exact in the field's four decimals. */
+        char body[128];
+        snprintf(body, sizeof body, "GPRMC,%06d.00,A,10%07.4f,N,07700.0000,W,0.0,0.0,241226,,,A",
+                 i % 240000, i * 0.006);
+        snprintf(line, sizeof line, "$%s*%02X\r\n", body, nmea_checksum(body));
+        if (send(fd, line, strlen(line), MSG_NOSIGNAL) < 0)
+            break;
+        printf("sent latitude = %g, longitude = %g\n", 10 + i * 0.006 / 60, -77.0);
+        ++sent;
+        usleep(100000);
+    }
+    printf("sent %d fixes\n", sent);
+    while (recv(fd, line, sizeof line, 0) > 0) {
+    }
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: gpsd-stand-in RECORDING\n");
+    int fixes = 0;
+    if (argc == 3 && strcmp(argv[1], "--fixes") == 0)
+        fixes = atoi(argv[2]);
+    if (argc != 2 && fixes <= 0) {
+        fprintf(stderr, "usage: gpsd-stand-in RECORDING | gpsd-stand-in --fixes N\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -62,6 +104,11 @@ int main(int argc, char **argv)
         int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        if (fixes) {
+            send_fixes(fd, fixes);
+            close(fd);
+            pause(); /* later clients wait in the backlog: each fix goes out once */
+        }
         serve(fd, argv[1]);
         close(fd);
     }
