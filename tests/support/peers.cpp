@@ -83,6 +83,17 @@ bool AdapterSim::wait_call(const std::string &call, Millis timeout, int n)
     return proc_ && proc_->wait_line("call " + call, timeout, n);
 }
 
+bool AdapterSim::notify_until_answered(int id, Millis limit)
+{
+    const std::string n = std::to_string(id);
+    return wait_until(
+        [&] {
+            command("notify " + n);
+            return wait_call("ni_response " + n + " 1", 300ms);
+        },
+        limit);
+}
+
 bool AdapterSim::wait_output(const std::string &line, Millis timeout)
 {
     return proc_ && proc_->wait_line(line, timeout);

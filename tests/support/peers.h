@@ -49,6 +49,9 @@ public:
     void command(const std::string &line);
     int calls(const std::string &call) const;
     bool wait_call(const std::string &call, Millis timeout = 5000ms, int n = 1);
+    // Emits notification `id` again and again until vesk answers it: its receiver is
+    // subscribed and has read all the bus queued for it before.
+    bool notify_until_answered(int id, Millis limit = 20000ms);
     // Waits for a line of its own output other than a call, such as a command's echo.
     bool wait_output(const std::string &line, Millis timeout = 5000ms);
     std::string unique_name() const { return unique_name_; }

@@ -45,16 +45,6 @@ protected:
         ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
     }
 
-    // Notifies until vesk's receiver answers: it is subscribed.
-    bool ni_answered(int id)
-    {
-        return vt::wait_until(
-            [&] {
-                adapter.command("notify " + std::to_string(id));
-                return adapter.wait_call("ni_response " + std::to_string(id) + " 1", 300ms);
-            },
-            20000ms);
-    }
 
     std::vector<vt::LogEntry> failure_lines()
     {
@@ -122,7 +112,7 @@ TEST_F(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
 TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)
 {
     start_all();
-    ASSERT_TRUE(ni_answered(100));
+    ASSERT_TRUE(adapter.notify_until_answered(100));
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("restart " + std::to_string(round));
         ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
@@ -132,7 +122,7 @@ TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)
         ASSERT_TRUE(adapter.start());
         EXPECT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
         EXPECT_EQ(vt::pc_request("EndGPSLocation").response, kEndOk);
-        EXPECT_TRUE(ni_answered(100 + round));
+        EXPECT_TRUE(adapter.notify_until_answered(100 + round));
         EXPECT_EQ(adapter.calls("powerup"), 1);
         EXPECT_EQ(adapter.calls("powerdown"), 1);
     }

@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bus_peer.h"
 #include "emulator.h"
 #include "pc_link.h"
+#include "proc_stats.h"
 #include "system_fixture.h"
 #include "unique_fd.h"
 
@@ -41,11 +41,7 @@ constexpr bool kGlibcMalloc = true;
 // A /proc/PID/status field in KiB; -1 when missing.
 long status_kib(pid_t pid, const std::string &field)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
+    return vt::proc_field(vt::read_text("/proc/" + std::to_string(pid) + "/status"), field);
 }
 
 class BusSiege : public vt::SystemTest {
@@ -55,20 +51,9 @@ protected:
         ASSERT_TRUE(adapter.start());
         ASSERT_TRUE(start_vesk());
         ASSERT_TRUE(wait_vesk_parked());
-        ASSERT_TRUE(ni_answered(1));
+        ASSERT_TRUE(adapter.notify_until_answered(1));
     }
 
-    // Notifies until vesk's receiver answers: both of vesk's connections have read all
-    // that the bus had queued for them before (the answer is a call on the other one).
-    bool ni_answered(int id)
-    {
-        return vt::wait_until(
-            [&] {
-                adapter.command("notify " + std::to_string(id));
-                return adapter.wait_call("ni_response " + std::to_string(id) + " 1", 300ms);
-            },
-            20000ms);
-    }
 };
 
 // Each one reaches both of vesk's connections in turn; the memory it took is given back.
@@ -89,7 +74,7 @@ TEST_F(BusSiege, HugeMessagesGiveTheirMemoryBack)
             ASSERT_TRUE(attacker.signal("com.example.Forged", "huge", {payload}, name));
         // The bus has queued them for vesk before its answer to this.
         ASSERT_FALSE(attacker.owner_of("com.zelvori.gnssadapter").empty());
-        ASSERT_TRUE(ni_answered(10 + i));
+        ASSERT_TRUE(adapter.notify_until_answered(10 + i));
         peak = std::max(peak, status_kib(vesk().pid(), "VmHWM"));
     }
     long after = status_kib(vesk().pid(), "VmRSS");
