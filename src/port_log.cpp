@@ -1,7 +1,9 @@
 #include "port_log.h"
 
-#include <pthread.h>
 #include <syslog.h>
+
+#include <mutex>
+#include <type_traits>
 
 #include "log_limit.h"
 
@@ -35,8 +37,10 @@ Limited lines[port_line_count] = {
 };
 
 // The PC server's thread logs nearly all of these; the lock is for the local socket
-// helpers, which any thread may call. A plain initialiser: nothing to destroy at exit.
-pthread_mutex_t lines_mu = PTHREAD_MUTEX_INITIALIZER;
+// helpers, which any thread may call. Constant-initialised, with nothing to destroy at
+// exit, which comes under running threads.
+std::mutex lines_mu;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 void log_held_back(const Limited &l, unsigned long held_back)
 {
@@ -51,9 +55,11 @@ bool port_line_admitted(PortLine line)
         return false;
     Limited &l = lines[line];
     unsigned long held_back = 0;
-    pthread_mutex_lock(&lines_mu);
-    bool admitted = l.limit.admit(log_limit_now_ms(), &held_back);
-    pthread_mutex_unlock(&lines_mu);
+    bool admitted;
+    {
+        std::lock_guard<std::mutex> lock(lines_mu);
+        admitted = l.limit.admit(log_limit_now_ms(), &held_back);
+    }
     if (admitted && held_back > 0)
         log_held_back(l, held_back);
     return admitted;
@@ -65,12 +71,15 @@ long port_lines_flush()
     long wait_ms = -1;
     for (Limited &l : lines) {
         unsigned long held_back = 0;
-        pthread_mutex_lock(&lines_mu);
-        // Only when due: a line refused here would count itself as held back.
-        bool due = l.limit.held_back() > 0 && l.limit.next_ms(now) <= now &&
-                   l.limit.admit(now, &held_back);
-        long next = l.limit.held_back() > 0 ? l.limit.next_ms(now) - now : -1;
-        pthread_mutex_unlock(&lines_mu);
+        bool due;
+        long next;
+        {
+            std::lock_guard<std::mutex> lock(lines_mu);
+            // Only when due: a line refused here would count itself as held back.
+            due = l.limit.held_back() > 0 && l.limit.next_ms(now) <= now &&
+                  l.limit.admit(now, &held_back);
+            next = l.limit.held_back() > 0 ? l.limit.next_ms(now) - now : -1;
+        }
         if (due)
             log_held_back(l, held_back);
         if (next >= 0 && (wait_ms < 0 || next < wait_ms))

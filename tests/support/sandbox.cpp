@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,19 @@ bool loopback_up(std::string &why)
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+// A log receiver's datagram queue as systemd sets it on every system it boots
+// (net.unix.max_dgram_qlen = 512), not the kernel's 10: vesk drops a line the receiver
+// has no room for rather than wait, so a test counting a burst's lines needs the queue
+// a board has. The setting belongs to the network namespace.
+bool board_log_queue(std::string &why)
+{
+    std::ofstream q("/proc/sys/net/unix/max_dgram_qlen");
+    q << 512 << std::flush;
+    if (!q)
+        why = errno_text("net.unix.max_dgram_qlen");
+    return (bool)q;
 }
 
 bool make_dev(std::string &why)
@@ -116,7 +130,7 @@ void sandbox_enter(int argc, char **argv)
 {
     if (std::getenv(kInsideEnv)) {
         std::string why;
-        if (loopback_up(why) && make_dev(why))
+        if (loopback_up(why) && board_log_queue(why) && make_dev(why))
             skip_reason.clear();
         else
             skip_reason = "namespace set-up failed: " + why;

@@ -78,22 +78,34 @@ bool process_stopped(pid_t pid)
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
+// Sets net.unix.max_dgram_qlen, which a datagram socket takes when it is made.
+bool set_log_queue(int n)
+{
+    std::ofstream q("/proc/sys/net/unix/max_dgram_qlen");
+    q << n << std::flush;
+    return (bool)q;
+}
+
 // The log receiver in a process of its own, in the place of the fixture's; null unless it
-// printed a probe line sent to it.
+// printed a probe line sent to it. Its queue is the kernel's default of 10 datagrams, not
+// the 512 a board's systemd sets, so that a short stop fills it for certain.
 std::unique_ptr<vt::Process> start_log_tail()
 {
     auto tail = std::make_unique<vt::Process>();
-    if (!tail->start({syslog_tail_bin()}))
+    if (!set_log_queue(10))
         return nullptr;
+    bool started = tail->start({syslog_tail_bin()});
     const std::string probe = "INFO  " + std::string(program_invocation_short_name) + ": probe";
-    bool up = vt::wait_until([&] {
+    bool up = started && vt::wait_until([&] {
         // Connected anew each time: glibc's connection may still be to the old socket.
         closelog();
         syslog(LOG_USER | LOG_INFO, "%s", "probe");
         return tail->wait_line_prefix(probe, 100ms);
     }, 10000ms);
     closelog();
-    return up ? std::move(tail) : nullptr;
+    // Its socket is made once it answers: the later ones get the board's queue again.
+    set_log_queue(512);
+    return started && up ? std::move(tail) : nullptr;
 }
 
 int count_containing(const std::vector<std::string> &lines, const std::string &needle)
