@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "feed_fixture.h"
 #include "pc_link.h"
 #include "peers.h"
@@ -132,6 +133,9 @@ std::unique_ptr<vt::Process> start_vesk_on(const UniqueFd &out, const std::strin
         for (std::string w; words >> w;)
             argv.push_back(w);
     }
+    // The shell is native: a cross-built vesk needs the emulator in front of it here.
+    for (const std::string &w : vt::emulator())
+        argv.push_back(w);
     argv.push_back(vt::vesk_bin());
     auto p = std::make_unique<vt::Process>();
     bool started = p->start(argv, workdir);
