@@ -315,7 +315,7 @@ TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
          {"are written as \\xHH (a backslash is \\x5c)",
           "# /etc/systemd/system/vesk.service.d/pc-network.conf [Service] IPAddressDeny=any "
           "IPAddressAllow=localhost IPAddressAllow=192.168.10.0/24",
-          "journalctl -t vesk -p err -g '^(?!vesk (start )?accept)'"}},
+          "journalctl -t vesk -p err -g '^(?!vesk (start )?accept|\\d+ lines held back: vesk accept)'"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
