@@ -376,12 +376,15 @@ void PortServer::run()
                 continue;
             }
             bool waiting = h < waiting_ + max_waiting && h >= waiting_;
-            if (fds[i].revents != 0 && waiting)
+            bool readable = fds[i].revents != 0;
+            // A request that came is served, however late; a drain ends at its deadline
+            // even while the PC still sends, or a PC that never stops would hold it.
+            if (waiting && readable)
                 take_request(std::move(h->fd), now, h->deadline_ms);
-            else if (fds[i].revents != 0)
-                drain(*h);
             else if (now >= h->deadline_ms)
                 waiting ? end_silent(*h) : end_drain(*h);
+            else if (readable)
+                drain(*h);
         }
         if (accept_due)
             accept_ready(now);

@@ -620,7 +620,8 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
     std::atomic<int> send_error{0};
     Clock::time_point cut{};
     std::thread sender([&] {
-        const std::string chunk(1024, 'y');
+        // Far more a send than vesk drops in one pass, so that its queue is never empty.
+        const std::string chunk(256 * 1024, 'y');
         while (!stop) {
             if (::send(flooder.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
                 send_error = errno;
@@ -780,7 +781,12 @@ TEST_P(PcCommandCrowd, APcThatSendsAtOnceIsAnsweredWhileTheCrowdIsOpen)
         EXPECT_TRUE(crowd.wait_ended(c.size, 30000ms)) << crowd.ended() << " ended";
         EXPECT_EQ(crowd.got_exactly(nul_padded(kStartOk)), c.size);
         EXPECT_TRUE(adapter.wait_call("powerup", 10000ms, c.size));
-    } else {
+    }
+    if (c.kind == vt::CrowdKind::still_sending) {
+        // Each drain ends about a second on, however fast its PC goes on sending.
+        EXPECT_TRUE(vt::wait_until([&] { return crowd.cut() == c.size; }, 30000ms))
+            << crowd.cut() << " of " << c.size << " cut off";
+    } else if (c.kind == vt::CrowdKind::silent) {
         EXPECT_EQ(crowd.ended(), 0) << "a silent connection was closed at once";
     }
     crowd.close();
