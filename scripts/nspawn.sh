@@ -185,6 +185,20 @@ stop_container() {
         wait "$CT_NSPAWN" 2>/dev/null || true
     fi
     CT_NSPAWN=
+    # An emulated systemd may not finish its shutdown, and outlives a killed
+    # systemd-nspawn: killing the container's PID 1 ends every process of its PID
+    # namespace. Only while that pid is still the container's init, not a reused one.
+    if [ -n "${CT_PID:-}" ] &&
+        awk '$1 == "NSpid:" && $NF == 1 {found = 1} END {exit !found}' \
+            /proc/"$CT_PID"/status 2>/dev/null; then
+        kill -KILL "$CT_PID" 2>/dev/null || true
+        local j
+        for j in $(seq 50); do
+            kill -0 "$CT_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    CT_PID=
     emu_stop
     if [ -n "${RUN_DIR:-}" ]; then
         mountpoint -q "$RUN_DIR/root" && umount "$RUN_DIR/root"
