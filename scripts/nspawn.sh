@@ -139,8 +139,7 @@ boot_container() {
     local i p
     for i in $(seq 100); do
         for p in $(cat /proc/"$CT_NSPAWN"/task/*/children 2>/dev/null); do
-            if awk '$1 == "NSpid:" && $NF == 1 {found = 1} END {exit !found}' \
-                   /proc/"$p"/status 2>/dev/null; then
+            if is_pid_ns_init "$p"; then
                 CT_PID=$p
             fi
         done
@@ -171,16 +170,27 @@ in_ct() {
         LANG=C.UTF-8 "$@"
 }
 
+# Whether process PID is the init (PID 1) of a PID namespace of its own.
+is_pid_ns_init() {
+    awk '$1 == "NSpid:" && $NF == 1 {found = 1} END {exit !found}' /proc/"$1"/status \
+        2>/dev/null
+}
+
+# Waits up to TENTHS tenths of a second for process PID to end.
+wait_gone() {
+    local i
+    for i in $(seq "$2"); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+}
+
 # Shuts the container down (systemd-nspawn turns SIGTERM into an orderly shutdown), leaves
 # the emulation namespace, then removes the run's overlay.
 stop_container() {
     if [ -n "${CT_NSPAWN:-}" ] && kill -0 "$CT_NSPAWN" 2>/dev/null; then
         kill -TERM "$CT_NSPAWN" 2>/dev/null || true
-        local i
-        for i in $(seq 100); do
-            kill -0 "$CT_NSPAWN" 2>/dev/null || break
-            sleep 0.1
-        done
+        wait_gone "$CT_NSPAWN" 100
         kill -KILL "$CT_NSPAWN" 2>/dev/null || true
         wait "$CT_NSPAWN" 2>/dev/null || true
     fi
@@ -188,15 +198,9 @@ stop_container() {
     # An emulated systemd may not finish its shutdown, and outlives a killed
     # systemd-nspawn: killing the container's PID 1 ends every process of its PID
     # namespace. Only while that pid is still the container's init, not a reused one.
-    if [ -n "${CT_PID:-}" ] &&
-        awk '$1 == "NSpid:" && $NF == 1 {found = 1} END {exit !found}' \
-            /proc/"$CT_PID"/status 2>/dev/null; then
+    if [ -n "${CT_PID:-}" ] && is_pid_ns_init "$CT_PID"; then
         kill -KILL "$CT_PID" 2>/dev/null || true
-        local j
-        for j in $(seq 50); do
-            kill -0 "$CT_PID" 2>/dev/null || break
-            sleep 0.1
-        done
+        wait_gone "$CT_PID" 50
     fi
     CT_PID=
     emu_stop

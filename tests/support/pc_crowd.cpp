@@ -107,22 +107,23 @@ void PcCrowd::run()
     }
 }
 
-int PcCrowd::ended() const
+int PcCrowd::count(bool Member::*flag) const
 {
     std::lock_guard<std::mutex> lock(mu_);
     int n = 0;
     for (const Member &m : members_)
-        n += m.ended;
+        n += m.*flag;
     return n;
+}
+
+int PcCrowd::ended() const
+{
+    return count(&Member::ended);
 }
 
 int PcCrowd::cut() const
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const Member &m : members_)
-        n += m.cut;
-    return n;
+    return count(&Member::cut);
 }
 
 int PcCrowd::got_exactly(const std::string &response) const

@@ -50,6 +50,8 @@ private:
     };
     void run();
     void step(Member &m, short revents, bool send_due);
+    // Members whose `flag` is set.
+    int count(bool Member::*flag) const;
 
     CrowdKind kind_;
     int size_;

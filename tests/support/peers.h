@@ -1,6 +1,7 @@
 // The real and simulated peers that tests run vesk against.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,16 @@ public:
 private:
     std::string dir_;
     std::unique_ptr<Process> proc_;
+};
+
+// Stops a bus for the scope, and lets it go on whatever happens to the test.
+struct StoppedBus {
+    explicit StoppedBus(BusDaemon &b) : bus(b) { ok = bus.signal(SIGSTOP); }
+    ~StoppedBus() { bus.signal(SIGCONT); }
+    StoppedBus(const StoppedBus &) = delete;
+    StoppedBus &operator=(const StoppedBus &) = delete;
+    BusDaemon &bus;
+    bool ok;
 };
 
 // The simulated GNSS adapter service; its stdout lines are the calls it received.

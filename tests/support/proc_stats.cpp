@@ -86,6 +86,14 @@ double cpu_us(pid_t pid)
     return (double)(utime + stime) * 1e6 / (double)sysconf(_SC_CLK_TCK);
 }
 
+char process_state(pid_t pid)
+{
+    std::string stat = read_text(proc_path(pid, "stat"));
+    // The command name may hold blanks; the state follows its ')'.
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 long private_dirty_kib(pid_t pid)
 {
     return proc_field(read_text(proc_path(pid, "smaps_rollup")), "Private_Dirty");

@@ -24,6 +24,9 @@ long task_context_switches(pid_t pid, pid_t tid);
 // The same, summed over every thread of the process.
 long context_switches(pid_t pid);
 int thread_count(pid_t pid);
+// The state letter of process `pid` (R, S, T ...), from /proc/PID/stat; '?' when
+// unreadable.
+char process_state(pid_t pid);
 // Whether the process holds an established TCP connection to 127.0.0.1:`port`.
 bool connected_to(pid_t pid, uint16_t port);
 

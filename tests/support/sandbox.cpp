@@ -67,17 +67,15 @@ bool loopback_up(std::string &why)
     return ok;
 }
 
-// A log receiver's datagram queue as systemd sets it on every system it boots
-// (net.unix.max_dgram_qlen = 512), not the kernel's 10: vesk drops a line the receiver
-// has no room for rather than wait, so a test counting a burst's lines needs the queue
-// a board has. The setting belongs to the network namespace.
+// A log receiver's datagram queue as systemd sets it on every system it boots, not the
+// kernel's 10: vesk drops a line the receiver has no room for rather than wait, so a test
+// counting a burst's lines needs the queue a board has.
 bool board_log_queue(std::string &why)
 {
-    std::ofstream q("/proc/sys/net/unix/max_dgram_qlen");
-    q << 512 << std::flush;
-    if (!q)
-        why = errno_text("net.unix.max_dgram_qlen");
-    return (bool)q;
+    if (vt::set_log_queue(512))
+        return true;
+    why = errno_text("net.unix.max_dgram_qlen");
+    return false;
 }
 
 bool make_dev(std::string &why)
@@ -125,6 +123,13 @@ bool lists_tests(int argc, char **argv)
 }
 
 } // namespace
+
+bool set_log_queue(int datagrams)
+{
+    std::ofstream q("/proc/sys/net/unix/max_dgram_qlen");
+    q << datagrams << std::flush;
+    return (bool)q;
+}
 
 void sandbox_enter(int argc, char **argv)
 {

@@ -18,6 +18,11 @@ void sandbox_enter(int argc, char **argv);
 // Empty inside the namespaces; otherwise why system tests cannot run here.
 const std::string &sandbox_skip_reason();
 
+// Sets the datagram queue (net.unix.max_dgram_qlen) that log sockets made from now on in
+// this network namespace take: the namespaces start with 512, the value systemd sets on
+// a board, rather than the kernel's 10.
+bool set_log_queue(int datagrams);
+
 // True under CI=true: there a test that cannot run is a failure, so a green run means
 // the tests ran.
 bool skips_are_failures();

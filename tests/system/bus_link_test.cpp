@@ -56,14 +56,6 @@ protected:
     }
 };
 
-// Lets a stopped bus go on whatever happens to the test.
-struct StoppedBus {
-    explicit StoppedBus(vt::BusDaemon &b) : bus(b) { ok = bus.signal(SIGSTOP); }
-    ~StoppedBus() { bus.signal(SIGCONT); }
-    vt::BusDaemon &bus;
-    bool ok;
-};
-
 using BusLinkSlow = BusLink;
 
 // Whether a fresh or an open connection meets the stopped bus, and the error name each
@@ -76,7 +68,7 @@ TEST_F(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
     // A call opens vesk's connection before the bus stops.
     ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
     ASSERT_TRUE(adapter.wait_call("powerup"));
-    StoppedBus stopped(bus());
+    vt::StoppedBus stopped(bus());
     ASSERT_TRUE(stopped.ok);
 
     auto asked = Clock::now();

@@ -89,14 +89,6 @@ TEST_F(BusSiege, HugeMessagesGiveTheirMemoryBack)
     std::printf("VmRSS before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
 }
 
-// Lets a stopped bus go on whatever happens to the test.
-struct StoppedBus {
-    explicit StoppedBus(vt::BusDaemon &b) : bus(b) { ok = bus.signal(SIGSTOP); }
-    ~StoppedBus() { bus.signal(SIGCONT); }
-    vt::BusDaemon &bus;
-    bool ok;
-};
-
 // Connections queued on the stopped bus's socket until its listen queue is full: from then
 // on a blocking connect waits for the bus to accept. Empty when the queue never filled.
 std::vector<UniqueFd> fill_listen_queue(const std::string &address)
@@ -126,7 +118,7 @@ TEST_F(BusSiegeSlow, AFullListenQueueStillGivesErrorAndExitInTime)
     ASSERT_TRUE(start_vesk());
     ASSERT_TRUE(wait_vesk_parked());
     ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
-    StoppedBus stopped(bus());
+    vt::StoppedBus stopped(bus());
     ASSERT_TRUE(stopped.ok);
     std::vector<UniqueFd> queued = fill_listen_queue(bus().address());
     ASSERT_FALSE(queued.empty()) << "the listen queue never filled";

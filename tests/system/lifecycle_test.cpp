@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gnss_peers.h"
 #include "pc_link.h"
+#include "proc_stats.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -247,14 +246,6 @@ TEST_F(Lifecycle, TheShutdownsPowerdownFailureIsLoggedRightAfterAnother)
     EXPECT_TRUE(log().wait_for_prefix("report_call_failure, powerdown: "));
 }
 
-bool stopped(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
-
 // A stop and continue makes a receive with a time-out fail with EINTR (signal(7)): the
 // receive from gpsd is made again, on the same connection, and the next fix is written.
 TEST_F(Lifecycle, AStopAndContinueDuringTheGpsdReceiveKeepsTheConnection)
@@ -266,9 +257,9 @@ TEST_F(Lifecycle, AStopAndContinueDuringTheGpsdReceiveKeepsTheConnection)
     ASSERT_TRUE(log().wait_for("gpsd_report_handler, connect ok, assume gpsd watch nmea"));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(vesk().signal(SIGSTOP));
-        ASSERT_TRUE(vt::wait_until([&] { return stopped(vesk().pid()); }));
+        ASSERT_TRUE(vt::wait_until([&] { return vt::process_state(vesk().pid()) == 'T'; }));
         ASSERT_TRUE(vesk().signal(SIGCONT));
-        ASSERT_TRUE(vt::wait_until([&] { return !stopped(vesk().pid()); }));
+        ASSERT_TRUE(vt::wait_until([&] { return vt::process_state(vesk().pid()) != 'T'; }));
     }
     ASSERT_TRUE(peer.send(
         "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"));

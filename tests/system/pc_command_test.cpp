@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <thread>
 #include <string>
@@ -27,6 +25,7 @@
 #include "lcs_sim.h"
 #include "pc_crowd.h"
 #include "pc_link.h"
+#include "proc_stats.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -803,15 +802,6 @@ INSTANTIATE_TEST_SUITE_P(Crowds, PcCommandCrowd,
                              return std::string(vt::crowd_name(p.param.kind));
                          });
 
-// The state letter of process `pid` (R, S, T ...), from /proc/PID/stat.
-char process_state(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
 // A stop and continue (a debugger, SIGSTOP/SIGCONT) while a PC is connected and has not
 // sent yet interrupts nothing that counts: the PC's request is served after it.
 TEST_F(PcCommand, AStopAndContinueWhileAPcWaitsLosesNoRequest)
@@ -825,9 +815,9 @@ TEST_F(PcCommand, AStopAndContinueWhileAPcWaitsLosesNoRequest)
     pid_t pid = vesk().pid();
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(vesk().signal(SIGSTOP));
-        ASSERT_TRUE(vt::wait_until([&] { return process_state(pid) == 'T'; }));
+        ASSERT_TRUE(vt::wait_until([&] { return vt::process_state(pid) == 'T'; }));
         ASSERT_TRUE(vesk().signal(SIGCONT));
-        ASSERT_TRUE(vt::wait_until([&] { return process_state(pid) != 'T'; }));
+        ASSERT_TRUE(vt::wait_until([&] { return vt::process_state(pid) != 'T'; }));
     }
     ASSERT_TRUE(pc.send("StartGPSLocation"));
     EXPECT_EQ(shown(pc.read_all()), shown(nul_padded(kStartOk)));

@@ -17,8 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +26,8 @@
 #include "feed_fixture.h"
 #include "pc_link.h"
 #include "peers.h"
+#include "proc_stats.h"
+#include "sandbox.h"
 #include "unique_fd.h"
 
 using namespace std::chrono_literals;
@@ -71,29 +71,13 @@ std::string drain(int fd)
     return out;
 }
 
-bool process_stopped(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
-
-// Sets net.unix.max_dgram_qlen, which a datagram socket takes when it is made.
-bool set_log_queue(int n)
-{
-    std::ofstream q("/proc/sys/net/unix/max_dgram_qlen");
-    q << n << std::flush;
-    return (bool)q;
-}
-
 // The log receiver in a process of its own, in the place of the fixture's; null unless it
 // printed a probe line sent to it. Its queue is the kernel's default of 10 datagrams, not
 // the 512 a board's systemd sets, so that a short stop fills it for certain.
 std::unique_ptr<vt::Process> start_log_tail()
 {
     auto tail = std::make_unique<vt::Process>();
-    if (!set_log_queue(10))
+    if (!vt::set_log_queue(10))
         return nullptr;
     bool started = tail->start({syslog_tail_bin()});
     const std::string probe = "INFO  " + std::string(program_invocation_short_name) + ": probe";
@@ -105,7 +89,7 @@ std::unique_ptr<vt::Process> start_log_tail()
     }, 10000ms);
     closelog();
     // Its socket is made once it answers: the later ones get the board's queue again.
-    set_log_queue(512);
+    vt::set_log_queue(512);
     return started && up ? std::move(tail) : nullptr;
 }
 
@@ -248,7 +232,7 @@ protected:
     {
         if (kind() == Stuck::log_receiver) {
             ASSERT_TRUE(tail_->signal(SIGSTOP));
-            ASSERT_TRUE(vt::wait_until([&] { return process_stopped(tail_->pid()); }));
+            ASSERT_TRUE(vt::wait_until([&] { return vt::process_state(tail_->pid()) == 'T'; }));
         } else if (kind() == Stuck::terminal) {
             ASSERT_EQ(tcflow(terminal_.get(), TCOOFF), 0);
         }
@@ -461,7 +445,7 @@ TEST_F(StuckLogSlow, StoppedAndContinuedUnderLoadVeskLosesNoFixAndItsLogResumes)
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         ASSERT_TRUE(tail_->signal(SIGSTOP));
-        ASSERT_TRUE(vt::wait_until([&] { return process_stopped(tail_->pid()); }));
+        ASSERT_TRUE(vt::wait_until([&] { return vt::process_state(tail_->pid()) == 'T'; }));
         size_t before = positions().size();
         ASSERT_TRUE(wait_positions(before + 5, 10000ms)) << "the feed stopped with the log";
         int answered = answered_;

@@ -49,13 +49,6 @@ struct TimedCall {
     }
 };
 
-// Lets the stopped bus go on whatever happens to the test: the other tests share it.
-struct StoppedBus {
-    StoppedBus() { ok = vt::BusEnvironment::bus().signal(SIGSTOP); }
-    ~StoppedBus() { vt::BusEnvironment::bus().signal(SIGCONT); }
-    bool ok;
-};
-
 struct StoppedCase {
     const char *name;
     bool open_before; // the shared connection is up when the bus stops
@@ -85,7 +78,8 @@ TEST_P(NembraLinkSlow, OnAStoppedBusEachCallerGivesUpWithinItsOwnBound)
         dbus_connection_unref(taken);
     }
     {
-        StoppedBus stopped;
+        // The other tests share this bus: it goes on whatever happens here.
+        vt::StoppedBus stopped(vt::BusEnvironment::bus());
         ASSERT_TRUE(stopped.ok);
         TimedCall first, second;
         first.start(0ms);
