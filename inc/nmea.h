@@ -6,6 +6,7 @@
 // Pure: no I/O, no syslog, no clock. The gpsd client in SocketHandler does the plumbing.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,11 @@ bool holds_sentence(std::string_view lines);
 
 /* True when some line of `lines` is gpsd's {"class":"ERROR",...} reply. */
 bool refused_by_gpsd(std::string_view lines);
+
+/* gpsd's word for the first {"class":"ERROR",...} line of `lines`: its "message" member's
+ * text between the quotes, JSON escapes left as sent (to the end of the line when the
+ * closing quote is missing), or the whole line without its line end when it has no
+ * message. No value when no line is such a reply. */
+std::optional<std::string_view> gpsd_refusal(std::string_view lines);
 
 #endif

@@ -8,7 +8,8 @@
 
 namespace {
 
-const char gpsd_refusal[] = "{\"class\":\"ERROR\"";
+const char refusal_start[] = "{\"class\":\"ERROR\"";
+const char message_key[] = "\"message\":\"";
 constexpr size_t rmc_fields_used = 10;
 
 // The text of `rest` up to the first `sep`, which is taken off `rest` with it.
@@ -106,6 +107,21 @@ bool any_line(std::string_view lines, Pred pred)
         if (pred(cut(lines, '\n')))
             return true;
     return false;
+}
+
+bool is_refusal(std::string_view line)
+{
+    return line.substr(0, sizeof refusal_start - 1) == refusal_start;
+}
+
+// A JSON string's text from just after its opening quote: up to the first quote that no
+// backslash escapes, or the end.
+std::string_view json_string_text(std::string_view from)
+{
+    size_t at = 0;
+    while (at < from.size() && from[at] != '"')
+        at += from[at] == '\\' ? 2 : 1;
+    return from.substr(0, at);
 }
 
 } // namespace
@@ -231,7 +247,22 @@ bool holds_sentence(std::string_view lines)
 
 bool refused_by_gpsd(std::string_view lines)
 {
-    return any_line(lines, [](std::string_view line) {
-        return line.substr(0, sizeof gpsd_refusal - 1) == gpsd_refusal;
-    });
+    return gpsd_refusal(lines).has_value();
+}
+
+// {"class":"ERROR","message":"No such device as /dev/gnsspty0"}
+std::optional<std::string_view> gpsd_refusal(std::string_view lines)
+{
+    while (!lines.empty()) {
+        std::string_view line = cut(lines, '\n');
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!is_refusal(line))
+            continue;
+        size_t key = line.find(message_key, sizeof refusal_start - 1);
+        if (key == std::string_view::npos)
+            return line;
+        return json_string_text(line.substr(key + sizeof message_key - 1));
+    }
+    return std::nullopt;
 }

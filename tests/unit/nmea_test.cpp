@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -394,41 +395,67 @@ TEST(PositionLine, IsTheStampAndBothCoordinatesInGeneralForm)
     EXPECT_EQ(position_line("", {1, 2}), ": latitude = 1, longitude = 2");
 }
 
+// gpsd's refusal and the word it gives: what the warning shows.
 TEST(GpsdReplies, SentencesAreLinesThatStartWithADollarAndARefusalIsAnErrorLine)
 {
+    const std::optional<std::string> none;
     const struct {
         const char *name;
         std::string lines;
-        bool sentence, refusal;
+        bool sentence;
+        std::optional<std::string> refusal;
     } cases[] = {
-        {"nothing", "", false, false},
+        {"nothing", "", false, none},
         {"the banner",
          "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3}\r\n",
-         false, false},
+         false, none},
         {"the banner and the watch reply",
          "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n"
          "{\"class\":\"DEVICES\",\"devices\":[{\"path\":\"/dev/gnsspty0\"}]}\r\n"
          "{\"class\":\"WATCH\",\"enable\":true,\"nmea\":true}\r\n",
-         false, false},
+         false, none},
         {"a '$' inside a JSON reply", "{\"class\":\"DEVICE\",\"path\":\"/dev/$GPRMC\"}\r\n",
-         false, false},
-        {"a '$' after a blank", " $GPRMC,1,A\r\n", false, false},
-        {"a sentence", "$GPGSA,A,1*1E\r\n", true, false},
+         false, none},
+        {"a '$' after a blank", " $GPRMC,1,A\r\n", false, none},
+        {"a sentence", "$GPGSA,A,1*1E\r\n", true, none},
         {"a sentence after the banner",
-         "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n$GPGGA,1*00\r\n", true, false},
-        {"a sentence without its line end", "{\"class\":\"WATCH\"}\r\n$GP", true, false},
-        {"a refusal",
+         "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n$GPGGA,1*00\r\n", true, none},
+        {"a sentence without its line end", "{\"class\":\"WATCH\"}\r\n$GP", true, none},
+        {"gpsd 3.22 without the device",
          "{\"class\":\"VERSION\"}\r\n"
          "{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}\r\n",
-         false, true},
-        {"a refusal quoted inside a line", "{\"x\":{\"class\":\"ERROR\"}}\r\n", false, false},
-        {"ERROR in another case", "{\"class\":\"error\"}\r\n", false, false},
-        {"sentences and a refusal", "$GPGSA,A,1*1E\r\n{\"class\":\"ERROR\"}\r\n", true, true},
+         false, "No such device as /dev/gnsspty0"},
+        {"a refusal quoted inside a line", "{\"x\":{\"class\":\"ERROR\"}}\r\n", false, none},
+        {"ERROR in another case", "{\"class\":\"error\"}\r\n", false, none},
+        {"the class not first", "{\"message\":\"x\",\"class\":\"ERROR\"}\r\n", false, none},
+        {"without a message: the line, less its line end",
+         "$GPGSA,A,1*1E\r\n{\"class\":\"ERROR\"}\r\n", true, "{\"class\":\"ERROR\"}"},
+        {"without a message or a CR", "{\"class\":\"ERROR\",\"code\":5}\n", false,
+         "{\"class\":\"ERROR\",\"code\":5}"},
+        {"an empty message", "{\"class\":\"ERROR\",\"message\":\"\"}\r\n", false, ""},
+        {"escaped quotes stay as sent",
+         "{\"class\":\"ERROR\",\"message\":\"Unrecognized request '?X={\\\"a\\\"}'\"}\r\n", false,
+         "Unrecognized request '?X={\\\"a\\\"}'"},
+        {"an escaped backslash before the closing quote",
+         "{\"class\":\"ERROR\",\"message\":\"C:\\\\\"}\r\n", false, "C:\\\\"},
+        {"a message cut short: to the line end",
+         "{\"class\":\"ERROR\",\"message\":\"No such dev\r\n", false, "No such dev"},
+        {"the first of two refusals",
+         "{\"class\":\"ERROR\",\"message\":\"one\"}\r\n{\"class\":\"ERROR\",\"message\":\"two\"}\r\n",
+         false, "one"},
+        {"a message member in a later line is not this line's",
+         "{\"class\":\"ERROR\"}\r\n{\"class\":\"X\",\"message\":\"other\"}\r\n", false,
+         "{\"class\":\"ERROR\"}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(holds_sentence(c.lines), c.sentence);
-        EXPECT_EQ(refused_by_gpsd(c.lines), c.refusal);
+        EXPECT_EQ(refused_by_gpsd(c.lines), c.refusal.has_value());
+        std::optional<std::string_view> got = gpsd_refusal(c.lines);
+        ASSERT_EQ(got.has_value(), c.refusal.has_value());
+        if (got) {
+            EXPECT_EQ(std::string(*got), *c.refusal);
+        }
     }
 }
 
