@@ -37,6 +37,7 @@ inline constexpr char status_port_listening[] = "port 7878 listening";
 inline constexpr char status_port_retrying[] = "port 7878 busy, retrying";
 inline constexpr char status_gpsd_linked[] = "gpsd linked";
 inline constexpr char status_gpsd_waiting[] = "gpsd waiting";
+inline constexpr char status_gpsd_no_device[] = "gpsd has no /dev/gnsspty0";
 inline constexpr char status_bus_linked[] = "bus linked";
 inline constexpr char status_bus_lost[] = "bus lost";
 inline constexpr char status_positions_written[] = "positions written";

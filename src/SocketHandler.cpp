@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "log_escape.h"
@@ -197,12 +198,21 @@ namespace {
 const char handler_name[] = "gpsd_report_handler";
 const char gpsd_address[] = "127.0.0.1";
 constexpr uint16_t gpsd_port = 2947;
-const char watch_command[] =
+constexpr char gpsd_device[] = "/dev/gnsspty0";
+constexpr char watch_command[] =
     "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
+static_assert(std::string_view(watch_command).find(gpsd_device) != std::string_view::npos,
+              "the log lines name the device the watch asks for");
 // gpsd that knows the device but hears nothing from it sends nothing either.
 constexpr int silence_limit_s = 60;
 constexpr int first_retry_s = 1;
 constexpr int last_retry_s = 30;
+// After a connection on which gpsd refused the watch: gpsd was up a moment ago, and the
+// likely end of such a connection is gpsd restarted with the device, so the next watch
+// goes within this; a gpsd that refuses and hangs up at once is asked no more often.
+constexpr int refused_retry_s = 2;
+// Of gpsd's message, what the warning shows.
+constexpr size_t refusal_shown_max = 200;
 
 template <size_t N>
 void fill_slot(char (&slot)[N], const char *text)
@@ -229,17 +239,21 @@ int process_gpsd_report(const char *buffer)
     return 0;
 }
 
-// Every GPRMC sentence with a valid fix in the text gives a debug line and a position line.
-// The count is given as gpsd's stream may hold NUL bytes, which spoil only their line.
-void parse(const char *nmeaInfo, size_t len)
+// Every GPRMC sentence with a valid fix in the text gives a debug line and a position line;
+// returns how many. The count is given as gpsd's stream may hold NUL bytes, which spoil
+// only their line.
+size_t parse(const char *nmeaInfo, size_t len)
 {
     RmcScanner scanner(std::string_view(nmeaInfo, len));
     Position p;
+    size_t fixes = 0;
     while (scanner.next(p)) {
         syslog(LOG_USER | LOG_DEBUG, "latitude = %lf, longitude = %lf", p.latitude,
                p.longitude);
         saveText(position_line(getCurrentTime(), p));
+        ++fixes;
     }
+    return fixes;
 }
 
 void parse(const char *nmeaInfo)
@@ -277,13 +291,62 @@ UniqueFd gpsd_connect()
     return gpsd_sock_fd;
 }
 
-// Receives until the connection ends, gpsd refuses the watch or the run flag is cleared;
-// true when NMEA sentences came. What is left of an unfinished line goes with the
-// connection: gpsd cuts the last line short when it drops a client.
-bool gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf)
+long monotonic_s()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec;
+}
+
+// gpsd without the device across connections: refused watches from the first to the first
+// fix after it are one streak, warned of once, and its end is logged once.
+struct DeviceStreak {
+    bool missing = false; // gpsd's latest word: the device is not there
+    bool open = false;    // warned, and no fix since
+    long since_s = 0;
+
+    void refused(std::string_view message)
+    {
+        missing = true;
+        service_status(STATUS_GPSD, status_gpsd_no_device);
+        if (open)
+            return;
+        open = true;
+        since_s = monotonic_s();
+        char text_buf[refusal_shown_max + 1];
+        size_t n = std::min(message.size(), refusal_shown_max);
+        std::memcpy(text_buf, message.data(), n);
+        text_buf[n] = '\0';
+        char shown_buf[log_escape_size(refusal_shown_max)];
+        syslog(LOG_USER | LOG_WARNING, "%s, gpsd refused to watch %s: %s", handler_name,
+               gpsd_device, log_escape(text_buf, shown_buf, sizeof shown_buf));
+    }
+    void sentences()
+    {
+        if (missing)
+            service_status(STATUS_GPSD, status_gpsd_linked);
+        missing = false;
+    }
+    void fix()
+    {
+        if (!open)
+            return;
+        open = false;
+        syslog(LOG_USER | LOG_INFO, "%s, %s delivers fixes again, %ld s after gpsd refused it",
+               handler_name, gpsd_device, monotonic_s() - since_s);
+    }
+};
+
+// How a connection went, for the wait before the next one.
+enum class Session { delivered, refused, failed };
+
+// Receives until the connection ends or the run flag is cleared. A refused watch keeps
+// the connection: gpsd streams the device on it as soon as it has the device (a hotplug),
+// and ends it when it restarts.
+Session gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf, DeviceStreak &device)
 {
     GpsdStream stream;
-    bool delivered = false;
+    Session outcome = Session::failed;
     while (loop) {
         int data_len = (int)recv(gpsd_sock_fd.get(), report_buf, 511, 0);
         int recv_errno = errno;
@@ -299,26 +362,36 @@ bool gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf)
         std::string_view lines = stream.take_lines(report_buf, (size_t)data_len);
         if (lines.empty())
             continue;
-        parse(lines.data(), lines.size());
-        delivered = delivered || holds_sentence(lines);
-        if (refused_by_gpsd(lines))
-            break;
+        if (std::optional<std::string_view> refusal = gpsd_refusal(lines)) {
+            device.refused(*refusal);
+            if (outcome == Session::failed)
+                outcome = Session::refused;
+        }
+        if (holds_sentence(lines)) {
+            device.sentences();
+            outcome = Session::delivered;
+        }
+        if (parse(lines.data(), lines.size()) > 0)
+            device.fix();
     }
-    return delivered;
+    return outcome;
 }
 
-// One connection, closed before it returns; true when it delivered NMEA sentences.
-bool gpsd_session(char *report_buf)
+// One connection, closed before it returns.
+Session gpsd_session(char *report_buf, DeviceStreak &device)
 {
     UniqueFd gpsd_sock_fd = gpsd_connect();
     if (!gpsd_sock_fd.valid()) {
         service_status(STATUS_GPSD, status_gpsd_waiting);
-        return false;
+        return Session::failed;
     }
-    service_status(STATUS_GPSD, status_gpsd_linked);
-    bool delivered = gpsd_receive(gpsd_sock_fd, report_buf);
-    service_status(STATUS_GPSD, status_gpsd_waiting);
-    return delivered;
+    // While gpsd lacks the device the status says so until sentences come.
+    if (!device.missing)
+        service_status(STATUS_GPSD, status_gpsd_linked);
+    Session outcome = gpsd_receive(gpsd_sock_fd, report_buf, device);
+    if (!device.missing)
+        service_status(STATUS_GPSD, status_gpsd_waiting);
+    return outcome;
 }
 
 // One sleep, not slices that look at the run flag: the shutdown ends the process under
@@ -335,9 +408,13 @@ void *gpsd_report_handler(void *)
     char report_buf[512];
     std::memset(report_buf, 0, sizeof report_buf);
     int retry_s = first_retry_s;
+    DeviceStreak device;
     while (loop) {
-        if (gpsd_session(report_buf))
+        Session outcome = gpsd_session(report_buf, device);
+        if (outcome == Session::delivered)
             retry_s = first_retry_s;
+        else if (outcome == Session::refused)
+            retry_s = std::min(retry_s, refused_retry_s);
         if (!loop)
             break;
         syslog(LOG_USER | LOG_DEBUG, "%s, gpsd link down, retry in %d s", handler_name, retry_s);

@@ -75,11 +75,11 @@ bool accepts_clients()
 
 } // namespace
 
-bool Gpsd::start(Millis timeout)
+bool Gpsd::start_on(const std::string &device, Millis timeout)
 {
     // Kept off the private system bus the tests export: gpsd would publish fixes there.
     std::string cmd = "unset DBUS_SYSTEM_BUS_ADDRESS; exec " + gpsd_bin() + " -N -n -b -F " +
-                      dir_ + "/gpsd.sock /dev/gnsspty0 2>>" + log_path();
+                      dir_ + "/gpsd.sock " + device + " 2>>" + log_path();
     proc_ = std::make_unique<Process>();
     if (!proc_->start({"/bin/sh", "-c", cmd}))
         return false;

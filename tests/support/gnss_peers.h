@@ -33,13 +33,14 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
-// gpsd -N -n -b on /dev/gnsspty0, with a control socket in `dir` so that it stays up
-// while the device is missing and can be given it later. Off the D-Bus system bus.
+// gpsd -N -n -b on /dev/gnsspty0 (or `device`), with a control socket in `dir` so that it
+// stays up while the device is missing and can be given it later. Off the D-Bus system bus.
 class Gpsd {
 public:
     explicit Gpsd(std::string dir) : dir_(std::move(dir)) {}
     // Waits until it accepts clients on 127.0.0.1:2947.
-    bool start(Millis timeout = 10000ms);
+    bool start(Millis timeout = 10000ms) { return start_on("/dev/gnsspty0", timeout); }
+    bool start_on(const std::string &device, Millis timeout = 10000ms);
     void kill() { proc_.reset(); }
     bool running() { return proc_ && proc_->running(); }
     // Hands gpsd a device through its control socket, as hotplug scripts do.

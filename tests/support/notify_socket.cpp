@@ -55,4 +55,70 @@ std::string NotifySocket::next_kind(bool status, Millis timeout)
     }
 }
 
+namespace {
+
+std::vector<std::string> split_parts(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::string rest = line.substr(7); // after "STATUS="
+    for (size_t at; (at = rest.find(", ")) != std::string::npos; rest.erase(0, at + 2))
+        out.push_back(rest.substr(0, at));
+    out.push_back(rest);
+    return out;
+}
+
+} // namespace
+
+void StatusLog::take(Millis timeout)
+{
+    std::string d = socket_.next_status(timeout);
+    if (!d.empty())
+        lines_.push_back(d);
+}
+
+bool StatusLog::wait_part(const std::string &part, Millis timeout, size_t from)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (size_t i = from;; ++i) {
+        while (i >= lines_.size()) {
+            auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+            if (left <= Millis(0))
+                return false;
+            take(left);
+        }
+        auto p = split_parts(lines_[i]);
+        if (std::find(p.begin(), p.end(), part) != p.end())
+            return true;
+    }
+}
+
+void StatusLog::drain()
+{
+    for (size_t n = lines_.size();; n = lines_.size()) {
+        take(Millis(0));
+        if (lines_.size() == n)
+            return;
+    }
+}
+
+std::vector<std::string> StatusLog::parts(const std::string &prefix)
+{
+    drain();
+    std::vector<std::string> out;
+    for (const auto &l : lines_) {
+        std::string found;
+        for (const auto &p : split_parts(l))
+            if (p.rfind(prefix, 0) == 0)
+                found = p;
+        out.push_back(found);
+    }
+    return out;
+}
+
+size_t StatusLog::size()
+{
+    drain();
+    return lines_.size();
+}
+
 } // namespace vt

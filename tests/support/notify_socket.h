@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -39,6 +40,26 @@ private:
 
     int fd_ = -1;
     std::string address_;
+};
+
+// The STATUS= lines a NotifySocket receives, kept in order, split into their parts.
+class StatusLog {
+public:
+    explicit StatusLog(NotifySocket &socket) : socket_(socket) {}
+    // Waits until a line received from the `from`th on has `part` as one of its parts.
+    bool wait_part(const std::string &part, Millis timeout = 10000ms, size_t from = 0);
+    // The lines' parts that start with `prefix`, one a line ("" where a line has none),
+    // of every line received so far.
+    std::vector<std::string> parts(const std::string &prefix);
+    // Lines received so far.
+    size_t size();
+
+private:
+    void take(Millis timeout);
+    void drain();
+
+    NotifySocket &socket_;
+    std::vector<std::string> lines_;
 };
 
 } // namespace vt

@@ -3,11 +3,14 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "feed_fixture.h"
+#include "notify_socket.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -19,6 +22,11 @@ namespace {
 const std::string watch_command = "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
 const std::string refused_line = "gpsd_report_handler, connect gpsd_sock_fd failed 111 "
                              "Connection refused";
+const std::string no_device =
+    "{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}\r\n";
+const std::string no_device_warning =
+    "gpsd_report_handler, gpsd refused to watch /dev/gnsspty0: No such device as /dev/gnsspty0";
+const char recovery_prefix[] = "gpsd_report_handler, /dev/gnsspty0 delivers fixes again, ";
 
 std::string rmc(int second, const std::string &lat, const std::string &lon)
 {
@@ -51,7 +59,23 @@ protected:
         ASSERT_TRUE(peer.wait_connections(1, 10000ms));
         ASSERT_TRUE(peer.wait_received(0, watch_command.size()));
     }
+    // Chunks vesk logged that hold `needle`.
+    int count_chunks_with(const std::string &needle)
+    {
+        int n = 0;
+        for (const auto &c : logged_chunks())
+            n += c.find(needle) != std::string::npos;
+        return n;
+    }
+    std::optional<vt::LogEntry> recovery_line()
+    {
+        for (const auto &e : log().entries())
+            if (e.text.rfind(recovery_prefix, 0) == 0)
+                return e;
+        return std::nullopt;
+    }
     vt::ScriptedGpsd peer;
+    Clock::time_point ended;
 };
 
 TEST_F(GpsdLink, SendsTheWatchCommandOnceAndExactly)
@@ -151,18 +175,84 @@ TEST_F(GpsdLink, ALineLeftUnfinishedWhenTheConnectionEndsIsDropped)
     EXPECT_EQ(log().count("gpsd_report_handler, data_len 0"), 1);
 }
 
-TEST_F(GpsdLink, AnErrorReplyEndsTheConnectionAndTheWatchIsSentAgain)
+// gpsd keeps a client whose watch it refused and streams the device to it once a hotplug
+// gives it the device: vesk stays on that connection.
+TEST_F(GpsdLink, ARefusedWatchKeepsTheConnectionAndTheDeviceStreamsOnIt)
 {
     start_connected();
-    ASSERT_TRUE(peer.send("{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n"
-                          "{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}"
-                          "\r\n"));
-    ASSERT_TRUE(vt::wait_until([&] { return peer.closed_by_peer(0); }, 3000ms));
-    ASSERT_TRUE(peer.wait_connections(2, 5000ms));
-    ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
-    EXPECT_EQ(peer.received(1), watch_command);
+    ASSERT_TRUE(peer.send("{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n" + no_device));
+    ASSERT_TRUE(log().wait_for(no_device_warning));
+    EXPECT_EQ(log().find(no_device_warning)->level, LOG_WARNING);
     ASSERT_TRUE(peer.send(rmc(4, "4807.038", "01131.000")));
-    EXPECT_TRUE(wait_positions(1, 5000ms));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    ASSERT_TRUE(log().wait_for_prefix(recovery_prefix));
+    ASSERT_TRUE(peer.send(rmc(5, "4810.000", "01110.000")));
+    ASSERT_TRUE(wait_positions(2, 5000ms));
+    ASSERT_TRUE(log().caught_up());
+
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_FALSE(peer.closed_by_peer(0));
+    EXPECT_EQ(log().count_prefix("gpsd_report_handler, gpsd link down"), 0);
+    EXPECT_EQ(log().count(no_device_warning), 1);
+    EXPECT_EQ(log().count_prefix(recovery_prefix), 1) << "the recovery is told at one fix";
+    auto recovery = recovery_line();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->level, LOG_INFO);
+    EXPECT_TRUE(std::regex_match(recovery->text, std::regex(std::string(recovery_prefix) +
+                                                            "[0-9]+ s after gpsd refused it")))
+        << recovery->text;
+}
+
+// A streak of refused watches over connections that gpsd ends (restarts without the
+// device): one warning, the next watch 2 s after each at most, the status part saying
+// so all along, and after the first fix a new refusal is a new streak.
+TEST_F(GpsdLink, RefusalsOnManyConnectionsWarnOnceAndAreRetriedSoon)
+{
+    vt::NotifySocket manager("refusals");
+    vt::StatusLog status(manager);
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(peer.listen());
+    ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
+    // The waits after refusals: 1 s, then 2 s however long the streak runs.
+    const int waits[] = {1, 2, 2, 2};
+    for (int i = 0; i <= 4; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        ASSERT_TRUE(peer.wait_connections(i + 1, 10000ms));
+        ASSERT_TRUE(peer.wait_received(i, watch_command.size()));
+        if (i > 0)
+            expect_wait(ended, peer.accepted_at(i), waits[i - 1]);
+        if (i == 4)
+            break;
+        ASSERT_TRUE(peer.send(no_device));
+        ASSERT_TRUE(vt::wait_until([&] { return count_chunks_with("\"ERROR\"") == i + 1; }));
+        ended = Clock::now();
+        peer.close_latest();
+    }
+    ASSERT_TRUE(peer.send(rmc(1, "4807.038", "01131.000")));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    ASSERT_TRUE(log().wait_for_prefix(recovery_prefix));
+    // A new streak on the same connection, with a message a hostile peer wrote.
+    ASSERT_TRUE(peer.send("{\"class\":\"ERROR\",\"message\":\"x\x1b[2J\\\\y\x7f\"}\r\n"));
+    const std::string escaped =
+        "gpsd_report_handler, gpsd refused to watch /dev/gnsspty0: x\\x1b[2J\\x5c\\x5cy\\x7f";
+    ASSERT_TRUE(log().wait_for(escaped));
+    ASSERT_TRUE(log().caught_up());
+
+    EXPECT_EQ(log().count(no_device_warning), 1);
+    EXPECT_EQ(log().count_prefix(recovery_prefix), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 2 s"), 3);
+    if (!vt::vesk_notifies)
+        return;
+    // What `systemctl status` showed of gpsd, change by change (each sent before the line
+    // logged with it): no flicker between the refused connections.
+    std::vector<std::string> shown;
+    for (const auto &p : status.parts("gpsd "))
+        if (!p.empty() && (shown.empty() || shown.back() != p))
+            shown.push_back(p);
+    const std::vector<std::string> expected = {"gpsd linked", "gpsd has no /dev/gnsspty0",
+                                               "gpsd linked", "gpsd has no /dev/gnsspty0"};
+    EXPECT_EQ(shown, expected);
 }
 
 // Waits of 1 s, 2 s, 4 s ... while gpsd is away; 1 s again after a connection that
@@ -245,7 +335,7 @@ TEST_F(GpsdLink, ANulByteSpoilsOnlyTheLineItSitsIn)
 }
 
 // gpsd's banner and JSON replies, a '$' inside them included, are not NMEA: after such a
-// connection the wait doubles as after an empty one; an ERROR reply doubles it too.
+// connection the wait doubles as after an empty one.
 TEST_F(GpsdLink, OnlyLinesThatStartWithADollarResetTheWait)
 {
     start_connected();
@@ -268,10 +358,14 @@ TEST_F(GpsdLink, OnlyLinesThatStartWithADollarResetTheWait)
     ASSERT_TRUE(peer.wait_connections(3, 5000ms));
     expect_wait(closed, peer.accepted_at(2), 2);
 
+    // A refusal says gpsd is up: the wait is cut to 2 s, never doubled past it.
     ASSERT_TRUE(peer.wait_received(2, watch_command.size()));
-    ASSERT_TRUE(peer.send("{\"class\":\"ERROR\",\"message\":\"No such device as /dev/gnsspty0\"}\r\n"));
-    ASSERT_TRUE(log().wait_for("gpsd_report_handler, gpsd link down, retry in 4 s"));
+    ASSERT_TRUE(peer.send(no_device));
+    ASSERT_TRUE(log().wait_for(no_device_warning));
+    peer.close_latest();
+    ASSERT_TRUE(log().wait_for("gpsd_report_handler, gpsd link down, retry in 2 s", 5000ms, 2));
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 4 s"), 0);
     EXPECT_EQ(positions().size(), 1u);
 }
 

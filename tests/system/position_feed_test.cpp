@@ -1,6 +1,7 @@
 // The position feed against Debian's real gpsd, reading the simulated receiver's pty.
 #include <signal.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "feed_fixture.h"
+#include "notify_socket.h"
 
 using namespace std::chrono_literals;
 
@@ -98,6 +100,102 @@ TEST_F(RealGpsd, KilledAndStartedAgainPositionsResumeWithinSeconds)
     ASSERT_TRUE(wait_positions(before + 2, 8000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5000ms);
     EXPECT_EQ(log().count("gpsd_report_handler, data_len 0"), 1);
+    EXPECT_EQ(file_lines(), positions());
+}
+
+// A board whose receiver gpsd serves under another name (a USB receiver, another UART):
+// gpsd refuses vesk's watch of /dev/gnsspty0. vesk says so once, and shows it; once the
+// name is given (a udev link) and gpsd restarted on it, positions flow in the same vesk.
+TEST_F(RealGpsd, UnderAnotherNameTheWarningComesOnceAndARestartedGpsdBringsPositions)
+{
+    const std::string warning = "gpsd_report_handler, gpsd refused to watch /dev/gnsspty0: "
+                                "No such device as /dev/gnsspty0";
+    const std::string recovery = "gpsd_report_handler, /dev/gnsspty0 delivers fixes again, ";
+    const std::string no_device = "gpsd has no /dev/gnsspty0";
+    vt::NotifySocket manager("receiver-name");
+    vt::StatusLog status(manager);
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(receiver.start({"--link", "/dev/ttyGNSS0", "--rate", "4"}));
+    ASSERT_TRUE(gpsd->start_on("/dev/ttyGNSS0")) << "see " << gpsd->log_path();
+    ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
+    const pid_t pid = vesk().pid();
+    ASSERT_TRUE(log().wait_for(warning, 10000ms));
+    if (vt::vesk_notifies) {
+        EXPECT_TRUE(status.wait_part(no_device));
+    }
+
+    // Restarted still under the other name: a second refused connection, no second warning.
+    gpsd->kill();
+    ASSERT_TRUE(gpsd->start_on("/dev/ttyGNSS0")) << "see " << gpsd->log_path();
+    ASSERT_TRUE(vt::wait_until([&] {
+        int n = 0;
+        for (const auto &c : logged_chunks())
+            n += c.find("No such device as /dev/gnsspty0") != std::string::npos;
+        return n >= 2;
+    }, 15000ms));
+    EXPECT_TRUE(positions().empty());
+
+    // The integrator's fix: the name as a link to the receiver, gpsd restarted on it.
+    char target[64] = {};
+    ASSERT_GT(readlink("/dev/ttyGNSS0", target, sizeof target - 1), 0);
+    ASSERT_EQ(symlink(target, "/dev/gnsspty0"), 0);
+    size_t status_before = status.size();
+    size_t log_before = log().texts().size();
+    gpsd->kill();
+    ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
+    auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_positions(2, 15000ms));
+    auto flowing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log().wait_for_prefix(recovery));
+    ASSERT_TRUE(vesk_ended());
+
+    EXPECT_EQ(vesk().pid(), pid);
+    EXPECT_EQ(log().count("vesk booting..."), 1) << "vesk was never restarted";
+    EXPECT_EQ(log().count(warning), 1);
+    ASSERT_TRUE(log().find(warning));
+    EXPECT_EQ(log().find(warning)->level, LOG_WARNING);
+    EXPECT_EQ(log().count_prefix(recovery), 1);
+    for (const auto &e : log().entries()) {
+        if (e.text.rfind(recovery, 0) == 0) {
+            EXPECT_EQ(e.level, LOG_INFO);
+        }
+    }
+    // The wait after gpsd's restart ended the refused connection was the short one.
+    auto texts = log().texts();
+    for (size_t i = log_before; i < texts.size(); ++i)
+        if (texts[i].rfind("gpsd_report_handler, gpsd link down, retry in ", 0) == 0) {
+            EXPECT_TRUE(texts[i].find("in 1 s") != std::string::npos ||
+                        texts[i].find("in 2 s") != std::string::npos)
+                << texts[i];
+            break;
+        }
+    EXPECT_EQ(file_lines(), positions());
+    std::printf("positions flowing %.1f s after gpsd's restart on /dev/gnsspty0\n",
+                std::chrono::duration<double>(flowing - restarted).count());
+    if (vt::vesk_notifies) {
+        EXPECT_TRUE(status.wait_part("gpsd linked", 5000ms, status_before))
+            << ::testing::PrintToString(status.parts("gpsd "));
+    }
+}
+
+// A receiver that appears after gpsd (plugged in later): gpsd refuses the watch until the
+// hotplug rules hand it the device, then streams it on the connection vesk kept.
+TEST_F(RealGpsd, ADeviceHotpluggedLaterStreamsOnTheConnectionVeskKept)
+{
+    const std::string warning = "gpsd_report_handler, gpsd refused to watch /dev/gnsspty0: "
+                                "No such device as /dev/gnsspty0";
+    ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();
+    ASSERT_TRUE(start_vesk());
+    ASSERT_TRUE(log().wait_for(warning, 10000ms));
+    ASSERT_TRUE(receiver.start({"--rate", "4"}));
+    ASSERT_TRUE(gpsd->add_device());
+    ASSERT_TRUE(wait_positions(2, 10000ms));
+    ASSERT_TRUE(log().wait_for_prefix("gpsd_report_handler, /dev/gnsspty0 delivers fixes again, "));
+    ASSERT_TRUE(vesk_ended());
+
+    EXPECT_EQ(log().count("gpsd_report_handler, connect ok, assume gpsd watch nmea"), 1);
+    EXPECT_EQ(log().count_prefix("gpsd_report_handler, gpsd link down"), 0);
+    EXPECT_EQ(log().count(warning), 1);
     EXPECT_EQ(file_lines(), positions());
 }
 
