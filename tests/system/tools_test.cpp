@@ -315,7 +315,10 @@ TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
          {"are written as \\xHH (a backslash is \\x5c)",
           "# /etc/systemd/system/vesk.service.d/pc-network.conf [Service] IPAddressDeny=any "
           "IPAddressAllow=localhost IPAddressAllow=192.168.10.0/24",
-          "journalctl -t vesk -p err -g '^(?!vesk (start )?accept|\\d+ lines held back: vesk accept)'"}},
+          "journalctl -t vesk -p warning -g '^(?!vesk (start )?accept|\\d+ lines held back: vesk accept)'",
+          "cp /usr/share/doc/vesk/examples/99-gnsspty0.rules /etc/udev/rules.d/ "
+          "editor /etc/udev/rules.d/99-gnsspty0.rules udevadm control --reload "
+          "udevadm trigger --subsystem-match=tty"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
