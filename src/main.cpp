@@ -2,10 +2,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -110,14 +112,26 @@ static int route_signals(bool blocked)
     return 0;
 }
 
+/* `vesk --version` prints the package version; any other argument prints nothing. Both
+ * exit 0 at once, logging nothing and starting nothing. */
+static int exit_on_arguments(int argc, char **argv)
+{
+    static const char version[] = "vesk " VESK_VERSION "\n";
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        // One short write; a stdout that refuses it changes no exit status.
+        ssize_t written = write(STDOUT_FILENO, version, sizeof version - 1);
+        (void)written;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     bool blocked = block_shutdown_signals() == 0;
-    (void)argv;
     // No thread exists yet, so no shutdown can have begun: a signal that came stays
     // pending and ends with the process.
     if (argc != 1)
-        return 0;
+        return exit_on_arguments(argc, argv);
     // One heap for every thread: an arena per worker keeps its freed chunks dirty too.
     mallopt(M_ARENA_MAX, 1);
     // A fixed threshold: any peer on the bus can send a message of up to 32 MB, and with

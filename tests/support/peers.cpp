@@ -16,6 +16,17 @@ std::string tool_path(const char *env_name, const char *built)
 std::string vesk_bin() { return tool_path("VESK_BIN", VT_VESK_BIN); }
 std::string adapter_sim_bin() { return tool_path("VESK_ADAPTER_SIM", VT_ADAPTER_SIM_BIN); }
 std::string source_dir() { return VT_SOURCE_DIR; }
+
+std::string package_version()
+{
+    std::ifstream in(source_dir() + "/debian/changelog");
+    std::string first;
+    std::getline(in, first);
+    size_t open = first.find(" ("), close = first.find(')');
+    if (first.rfind("vesk (", 0) != 0 || close == std::string::npos)
+        return "";
+    return first.substr(open + 2, close - open - 2);
+}
 std::string fail_thread_lib() { return tool_path("VESK_FAIL_THREAD_LIB", VT_FAIL_THREAD_LIB); }
 
 bool BusDaemon::start(const std::string &extra_config)

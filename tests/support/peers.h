@@ -18,6 +18,9 @@ std::string tool_path(const char *env_name, const char *built);
 std::string vesk_bin();
 std::string adapter_sim_bin();
 std::string source_dir();
+// The package version as the first line of the source tree's debian/changelog gives it
+// ("vesk (0.2.0) unstable; ..."), read here on its own; empty when it cannot be read.
+std::string package_version();
 std::string fail_thread_lib();
 
 // A private dbus-daemon playing the system bus at unix:path=<dir>/system_bus_socket.

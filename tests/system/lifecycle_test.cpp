@@ -47,11 +47,31 @@ std::string shutdown_line(int sig)
     return "sig_handler received signal " + std::to_string(sig) + ", loop be set false.";
 }
 
-TEST_F(Lifecycle, WithAnArgumentExitsAtOnceAndLogsNothing)
+TEST_F(Lifecycle, WithAnArgumentExitsAtOnceLogsNothingAndPrintsOnlyItsVersion)
 {
+    const std::string version = vt::package_version();
+    ASSERT_FALSE(version.empty());
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"--version"}, {"vesk " + version}},
+        {{"--help"}, {}},
+        {{"--version", "x"}, {}},
+        {{"x", "--version"}, {}},
+        {{"--VERSION"}, {}},
+        {{"-v"}, {}},
+        {{"version"}, {}},
+        {{""}, {}},
+    };
     ASSERT_TRUE(adapter.start());
-    ASSERT_TRUE(start_vesk({"--help"}));
-    EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ASSERT_TRUE(start_vesk(c.args));
+        EXPECT_TRUE(exited_zero(vesk().wait_exit(5000ms)));
+        ASSERT_TRUE(vesk().wait_stdout_end());
+        EXPECT_EQ(vesk().lines(), c.out);
+    }
     ASSERT_TRUE(log().caught_up());
     EXPECT_TRUE(log().entries().empty());
     ASSERT_TRUE(adapter_barrier(adapter));

@@ -11,6 +11,7 @@
 #include "emulator.h"
 #include "lcs_sim.h"
 #include "pc_link.h"
+#include "peers.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -258,7 +259,7 @@ TEST_F(Tools, PcClientReportsEachOutcomeWithItsReason)
 }
 
 struct ManCase {
-    const char *page; // under packaging/man/
+    const char *page; // under packaging/man/, as the build configured it
     std::vector<std::string> shown; // texts the rendered page must hold, as typed
 };
 
@@ -300,7 +301,8 @@ std::string flowed(const std::string &text)
 }
 
 // The man pages as man(1) renders them: no formatter warning, no stray escape (a
-// backslash before a blank), and their examples as they are to be typed.
+// backslash before a blank), their examples as they are to be typed, and the package's
+// version in the footer.
 TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
 {
     if (access("/usr/bin/man", X_OK) != 0)
@@ -322,7 +324,7 @@ TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
-        std::string path = std::string(VT_SOURCE_DIR) + "/packaging/man/" + c.page;
+        std::string path = std::string(VT_MAN_DIR) + "/" + c.page;
         std::string env = "LANG=C.UTF-8 MANWIDTH=80 ";
         int exit = -1;
         std::string warnings =
@@ -333,6 +335,10 @@ TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
         EXPECT_EQ(text.find("\\ "), std::string::npos) << text;
         for (const auto &want : c.shown)
             EXPECT_NE(text.find(want), std::string::npos) << want << "\nnot in:\n" << text;
+        const std::string version = vt::package_version();
+        ASSERT_FALSE(version.empty());
+        EXPECT_NE(text.find(" vesk " + version + " "), std::string::npos)
+            << "the footer names vesk " << version << ":\n" << text;
     }
 }
 
