@@ -1,3 +1,5 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -112,6 +114,20 @@ static int route_signals(bool blocked)
     return 0;
 }
 
+/* Descriptors 0 to 2 that vesk was started without (`vesk >&-`) are held on /dev/null
+ * for the life of the process, before anything else opens: otherwise the first sockets
+ * would take them, the log's first of all, and the position echo would go into it. */
+static void hold_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor, this one: those below it are open. Never closed.
+        if (open("/dev/null", O_RDWR) < 0)
+            return;
+    }
+}
+
 /* `vesk --version` prints the package version; any other argument prints nothing. Both
  * exit 0 at once, logging nothing and starting nothing. */
 static int exit_on_arguments(int argc, char **argv)
@@ -128,6 +144,7 @@ static int exit_on_arguments(int argc, char **argv)
 int main(int argc, char **argv)
 {
     bool blocked = block_shutdown_signals() == 0;
+    hold_standard_descriptors();
     // No thread exists yet, so no shutdown can have begun: a signal that came stays
     // pending and ends with the process.
     if (argc != 1)

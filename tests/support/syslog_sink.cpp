@@ -81,10 +81,15 @@ void SyslogSink::run()
         if (poll(&pfd, 1, 50) <= 0)
             continue;
         ssize_t n = recv(socket_.fd(), buf, sizeof buf, 0);
-        LogEntry e;
-        if (n <= 0 || !parse_syslog(std::string(buf, (size_t)n), e))
+        if (n <= 0)
             continue;
+        std::string datagram(buf, (size_t)n);
+        LogEntry e;
         std::lock_guard<std::mutex> lock(mu_);
+        if (!parse_syslog(datagram, e)) {
+            unparsed_.push_back(std::move(datagram));
+            continue;
+        }
         entries_.push_back(std::move(e));
         cv_.notify_all();
     }
@@ -104,6 +109,7 @@ void SyslogSink::clear()
 {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.clear();
+    unparsed_.clear();
 }
 
 std::vector<std::string> SyslogSink::texts(const std::string &tag) const
@@ -163,6 +169,12 @@ bool SyslogSink::caught_up(Millis timeout)
     ssize_t sent = sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr *)&addr, len);
     close(fd);
     return sent == (ssize_t)datagram.size() && wait_for(text, timeout, 1, "vt-barrier");
+}
+
+std::vector<std::string> SyslogSink::unparsed() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return unparsed_;
 }
 
 std::optional<LogEntry> SyslogSink::find(const std::string &text, const std::string &tag) const

@@ -63,6 +63,8 @@ public:
     bool caught_up(Millis timeout = 5000ms);
     // The first message of `tag` equal to `text`.
     std::optional<LogEntry> find(const std::string &text, const std::string &tag = "vesk") const;
+    // Datagrams that were no syslog message (no "<PRI>" header), as they came.
+    std::vector<std::string> unparsed() const;
 
 private:
     void run();
@@ -73,6 +75,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<LogEntry> entries_;
+    std::vector<std::string> unparsed_;
     int barriers_ = 0;
 };
 

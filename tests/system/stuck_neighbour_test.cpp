@@ -106,25 +106,41 @@ bool shows(vt::Process &tail, const std::string &needle)
     return vt::wait_until([&] { return count_containing(tail.lines(), needle) > 0; }, 10000ms);
 }
 
-// vesk in `workdir` with `out` as its standard output, through a shell that hands it on.
-std::unique_ptr<vt::Process> start_vesk_on(const UniqueFd &out, const std::string &workdir)
+// The words that run vesk from a program of the tests' own (a shell, a launcher): the
+// run prefix, and the emulator a cross-built vesk needs there, since that program is
+// native.
+std::vector<std::string> vesk_command()
 {
-    fcntl(out.get(), F_SETFD, 0);
-    std::vector<std::string> argv = {"/bin/bash", "-c",
-                                     "exec \"$@\" >&" + std::to_string(out.get()), "bash"};
+    std::vector<std::string> argv;
     if (const char *prefix = std::getenv("VESK_RUN_PREFIX")) {
         std::istringstream words(prefix);
         for (std::string w; words >> w;)
             argv.push_back(w);
     }
-    // The shell is native: a cross-built vesk needs the emulator in front of it here.
     for (const std::string &w : vt::emulator())
         argv.push_back(w);
     argv.push_back(vt::vesk_bin());
+    return argv;
+}
+
+// vesk in `workdir` through a shell that applies `redirections` to it.
+std::unique_ptr<vt::Process> start_vesk_redirected(const std::string &redirections,
+                                                   const std::string &workdir)
+{
+    std::vector<std::string> argv = {"/bin/bash", "-c", "exec \"$@\" " + redirections, "bash"};
+    for (const std::string &w : vesk_command())
+        argv.push_back(w);
     auto p = std::make_unique<vt::Process>();
-    bool started = p->start(argv, workdir);
+    return p->start(argv, workdir) ? std::move(p) : nullptr;
+}
+
+// vesk in `workdir` with `out` as its standard output, through a shell that hands it on.
+std::unique_ptr<vt::Process> start_vesk_on(const UniqueFd &out, const std::string &workdir)
+{
+    fcntl(out.get(), F_SETFD, 0);
+    auto p = start_vesk_redirected(">&" + std::to_string(out.get()), workdir);
     fcntl(out.get(), F_SETFD, FD_CLOEXEC);
-    return started ? std::move(p) : nullptr;
+    return p;
 }
 
 enum class Stuck { log_receiver, pipe, terminal, stream_socket };
@@ -391,6 +407,61 @@ TEST_F(EchoOff, StdoutWithoutAReaderTurnsTheEchoOffOnceAndPositionsGoOn)
     int st = daemon->wait_exit(11000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
+
+// Started without some of descriptors 0 to 2 (`vesk >&-`): each is held on /dev/null, so
+// neither the log's socket nor a later one (gpsd's, a PC's) takes its place, and no
+// position echo becomes a record in the log.
+struct ClosedCase {
+    const char *name;
+    const char *redirections;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ClosedDescriptors : public FeedTest, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, AreHeldOnDevNullAndNoEchoReachesTheLog)
+{
+    vt::ScriptedGpsd peer;
+    ASSERT_TRUE(peer.listen());
+    ASSERT_TRUE(adapter.start());
+    log(); // up before vesk, which the fixture does not start here
+    auto daemon = start_vesk_redirected(GetParam().redirections, workdir());
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    ASSERT_TRUE(peer.wait_connections(1, 10000ms));
+    ASSERT_TRUE(peer.send(fix_sentences(0, 5)));
+    ASSERT_TRUE(vt::wait_until([&] { return file_lines().size() >= 5; }, 10000ms));
+    vt::PcExchange ex = vt::pc_request("StartGPSLocation");
+    EXPECT_EQ(ex.response, start_ok);
+    for (int fd : GetParam().closed) {
+        std::string link = "/proc/" + std::to_string(daemon->pid()) + "/fd/" + std::to_string(fd);
+        char target[256] = {};
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    int st = daemon->wait_exit(11000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+    ASSERT_TRUE(log().caught_up());
+
+    expect_positions(file_lines(), {fix_position(0), fix_position(1), fix_position(2),
+                                    fix_position(3), fix_position(4)});
+    EXPECT_EQ(log().unparsed(), std::vector<std::string>{}) << "records without a header";
+    EXPECT_TRUE(log().find("sig_handler received signal 15, loop be set false."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Started, ClosedDescriptors,
+    ::testing::Values(ClosedCase{"WithoutStdout", ">&-", {1}},
+                      ClosedCase{"WithoutStdin", "<&-", {0}},
+                      ClosedCase{"WithoutAnyOfTheThree", "<&- >&- 2>&-", {0, 1, 2}}),
+    [](const ::testing::TestParamInfo<ClosedCase> &p) { return std::string(p.param.name); });
 
 // The fault loop: the log receiver stopped and continued again and again under PC
 // commands and a 10 Hz feed through Debian's gpsd. Each stop lasts until fixes have gone
