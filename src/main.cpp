@@ -102,6 +102,9 @@ static int block_shutdown_signals()
 static int route_signals(bool blocked)
 {
     signal(SIGPIPE, SIG_IGN);
+    // A vesk in a terminal's background with `stty tostop` would be stopped, whole, by
+    // its first echo; ignored, the echo goes out (or fails and is counted) instead.
+    signal(SIGTTOU, SIG_IGN);
     sigset_t set = shutdown_signals();
     if (!blocked)
         return -1;

@@ -2,7 +2,9 @@
 // whoever holds vesk's standard output (a pipe, a paused terminal, a stream socket that
 // nobody reads). vesk goes on: every position reaches test.txt, every PC command is
 // answered, SIGTERM still powers down and ends it with 0; what could not be delivered is
-// dropped and counted, and the count is logged once the neighbour reads again.
+// dropped and counted, and the count is logged once the neighbour reads again. And the
+// odd standard outputs a vesk run by hand meets: none at all, a terminal it is a
+// background job of.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -462,6 +464,86 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"WithoutStdin", "<&-", {0}},
                       ClosedCase{"WithoutAnyOfTheThree", "<&- >&- 2>&-", {0, 1, 2}}),
     [](const ::testing::TestParamInfo<ClosedCase> &p) { return std::string(p.param.name); });
+
+std::string background_job_bin()
+{
+    return vt::tool_path("VESK_BACKGROUND_JOB", VT_BACKGROUND_JOB_BIN);
+}
+
+// vesk run by hand as a background job (`vesk &`) on a terminal set with `stty tostop`:
+// its echoes must never stop it. The terminal is a real pty, vesk's process group not
+// its foreground one.
+class BackgroundJob : public FeedTest {
+protected:
+    void TearDown() override
+    {
+        // A stopped vesk would take no SIGTERM: whatever the test saw, it ends here.
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
+        job_.reset();
+        peer_.stop();
+        FeedTest::TearDown();
+    }
+
+    vt::ScriptedGpsd peer_;
+    std::unique_ptr<vt::Process> job_;
+    UniqueFd terminal_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(BackgroundJob, OnATerminalWithTostopVeskIsNeverStoppedByItsEcho)
+{
+    terminal_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal_.valid());
+    ASSERT_EQ(grantpt(terminal_.get()), 0);
+    ASSERT_EQ(unlockpt(terminal_.get()), 0);
+    fcntl(terminal_.get(), F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(peer_.listen());
+    ASSERT_TRUE(adapter.start());
+    log();
+    std::vector<std::string> argv = {background_job_bin(), ptsname(terminal_.get())};
+    for (const std::string &w : vesk_command())
+        argv.push_back(w);
+    job_ = std::make_unique<vt::Process>();
+    ASSERT_TRUE(job_->start(argv, workdir()));
+    ASSERT_TRUE(job_->wait_line_prefix("pid ", 10000ms));
+    pid_ = (pid_t)std::stoi(job_->lines()[0].substr(4));
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    // The setting the fault needs: vesk in the background of a TOSTOP terminal.
+    termios t{};
+    ASSERT_EQ(tcgetattr(terminal_.get(), &t), 0);
+    ASSERT_TRUE(t.c_lflag & TOSTOP);
+    ASSERT_NE(tcgetpgrp(terminal_.get()), getpgid(pid_));
+
+    ASSERT_TRUE(peer_.wait_connections(1, 10000ms));
+    ASSERT_TRUE(peer_.send(fix_sentences(0, 10)));
+    ASSERT_TRUE(vt::wait_until([&] { return file_lines().size() >= 10; }, 10000ms))
+        << file_lines().size() << " of 10 fixes in test.txt; vesk state "
+        << vt::process_state(pid_);
+    for (int r = 0; r < 3; ++r) {
+        vt::PcExchange ex = vt::pc_request("StartGPSLocation");
+        EXPECT_EQ(ex.response, start_ok) << "request " << r;
+    }
+    // SIGTTOU ignored, the kernel lets a background job's output through: the echoes
+    // are on the terminal.
+    std::string shown;
+    EXPECT_TRUE(vt::wait_until([&] {
+        shown += drain(terminal_.get());
+        return shown.find(vt::position_suffix(fix_position(9))) != std::string::npos;
+    })) << shown;
+    EXPECT_NE(vt::process_state(pid_), 'T');
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_TRUE(job_->wait_line_prefix("exit ", 11000ms)) << "vesk state " << vt::process_state(pid_);
+    std::string exit_line = job_->lines().back();
+    int st = std::stoi(exit_line.substr(5));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << exit_line;
+    pid_ = -1;
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
+    std::vector<vt::Position> expected;
+    for (int i = 0; i < 10; ++i)
+        expected.push_back(fix_position(i));
+    expect_positions(file_lines(), expected);
+}
 
 // The fault loop: the log receiver stopped and continued again and again under PC
 // commands and a 10 Hz feed through Debian's gpsd. Each stop lasts until fixes have gone
