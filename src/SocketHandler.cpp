@@ -386,8 +386,7 @@ Session gpsd_session(char *report_buf, DeviceStreak &device)
         return Session::failed;
     }
     // While gpsd lacks the device the status says so until sentences come.
-    if (!device.missing)
-        service_status(STATUS_GPSD, status_gpsd_linked);
+    service_status(STATUS_GPSD, device.missing ? status_gpsd_no_device : status_gpsd_linked);
     Session outcome = gpsd_receive(gpsd_sock_fd, report_buf, device);
     if (!device.missing)
         service_status(STATUS_GPSD, status_gpsd_waiting);

@@ -1,5 +1,6 @@
 // The position feed against Debian's real gpsd, reading the simulated receiver's pty.
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +15,27 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// A link in the tests' private /dev, as a udev rule makes it, for the scope. A stale link
+// that a killed receiver left behind is replaced.
+struct DeviceLink {
+    DeviceLink(std::string at, const std::string &target) : path(std::move(at))
+    {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            unlink(path.c_str());
+        made = symlink(target.c_str(), path.c_str()) == 0;
+    }
+    ~DeviceLink()
+    {
+        if (made)
+            unlink(path.c_str());
+    }
+    DeviceLink(const DeviceLink &) = delete;
+    DeviceLink &operator=(const DeviceLink &) = delete;
+    std::string path;
+    bool made = false;
+};
 
 class RealGpsd : public FeedTest {
 protected:
@@ -138,7 +160,8 @@ TEST_F(RealGpsd, UnderAnotherNameTheWarningComesOnceAndARestartedGpsdBringsPosit
     // The integrator's fix: the name as a link to the receiver, gpsd restarted on it.
     char target[64] = {};
     ASSERT_GT(readlink("/dev/ttyGNSS0", target, sizeof target - 1), 0);
-    ASSERT_EQ(symlink(target, "/dev/gnsspty0"), 0);
+    DeviceLink link("/dev/gnsspty0", target);
+    ASSERT_TRUE(link.made);
     size_t status_before = status.size();
     size_t log_before = log().texts().size();
     gpsd->kill();
