@@ -55,11 +55,12 @@ stage_result() {
     echo none
 }
 
-ctest_suite() { (cd "$1" && ctest -j"$(nproc)" --output-on-failure); }
-# Warnings are errors here, not in a board's or a package's build.
-normal_build() { build_tree "$ROOT/build" -DVESK_WERROR=ON; }
+ctest_suite() { run_ctest "$1" -j"$(nproc)" --output-on-failure; }
+# Warnings are errors here, not in a board's or a package's build. Each tree gets the
+# settings it is tested with, whatever a hand build left in its cache.
+normal_build() { test_tree "$ROOT/build" -DVESK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 asan_build() {
-    build_tree "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+    test_tree "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 }
 asan_tests() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -69,7 +70,10 @@ asan_tests() {
 # failure; vesk's exit under its running threads has given none. TSan waits 1 s at every
 # exit by default, for late reports; 100 ms keeps the suite short. tests/tsan.supp gives
 # the reason for each suppression.
-tsan_build() { CC=clang CXX=clang++ build_tree "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON; }
+tsan_build() {
+    CC=clang CXX=clang++ test_tree "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+}
 tsan_tests() {
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100 suppressions=$ROOT/tests/tsan.supp" \
         ctest_suite "$ROOT/build-tsan"
