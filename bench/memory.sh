@@ -8,7 +8,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 need_packages "${BASE_PACKAGES[@]}"
 
-build_tree "$ROOT/build" >/dev/null
+test_tree "$ROOT/build" >/dev/null
 build_tree "$ROOT/build-size-amd64" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
     -DBUILD_TESTING=OFF >/dev/null
 exec "$ROOT/build/bench/vesk-bench-positions" --vesk "$ROOT/build-size-amd64/vesk" "$@"

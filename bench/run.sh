@@ -11,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # gpsd-clients: gpspipe and gpxlogger, the rivals on the feed.
 need_packages "${BASE_PACKAGES[@]}" gpsd-clients
 
-build_tree "$ROOT/build" >/dev/null
+test_tree "$ROOT/build" >/dev/null
 build_tree "$ROOT/build-size-amd64" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
     -DBUILD_TESTING=OFF >/dev/null
 exec "$ROOT/build/bench/vesk-bench-perf" --vesk "$ROOT/build-size-amd64/vesk" "$@"

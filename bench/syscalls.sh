@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 need_packages "${BASE_PACKAGES[@]}" strace python3
 fixes=${1:-20000}
-build_tree "$ROOT/build" >/dev/null
+test_tree "$ROOT/build" >/dev/null
 B=$ROOT/build
 out=$(mktemp -d /tmp/vesk-syscalls-XXXXXX)
 python3 - "$fixes" >"$out/feed.nmea" <<'PY'

@@ -41,15 +41,15 @@ build_failed() {
     exit 1
 }
 
-# Configures and builds vesk, its simulated peers and the test tools into build/, each
-# stage shown; the whole output also goes to build/demo-build.log. A failure shows its errors
+# Configures and builds vesk, its simulated peers and the test tools into build/ (with the
+# tests, whatever an earlier configuration of build/ left in its cache), each stage shown; the whole output also goes to build/demo-build.log. A failure shows its errors
 # and ends the demo with status 1.
 build_demo() {
     local status
     mkdir -p "$BUILD"
     : >"$BUILD_LOG"
     echo "== configuring $BUILD (cmake)"
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja >>"$BUILD_LOG" 2>&1 || {
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DBUILD_TESTING=ON >>"$BUILD_LOG" 2>&1 || {
         status=$?
         tail -n 30 "$BUILD_LOG" >&2
         build_failed configuration "$status"

@@ -65,3 +65,19 @@ build_tree() {
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
 }
+
+# A tree the tests, the bench or the demo run from: the tests and their tools are built
+# whatever an earlier configuration of DIR left in its cache (a board build has
+# BUILD_TESTING=OFF).
+test_tree() {
+    local dir=$1
+    shift
+    build_tree "$dir" -DBUILD_TESTING=ON "$@"
+}
+
+# CTest in DIR with the given extra arguments; finding no test is a failure, not a pass.
+run_ctest() {
+    local dir=$1
+    shift
+    (cd "$dir" && ctest --no-tests=error "$@")
+}

@@ -6,6 +6,7 @@
 # warning). Each build works on a copy of the source tree in build-pkg-<arch>/, so
 # dpkg-buildpackage writes nothing into the tree or beside it.
 # Usage: scripts/package.sh [amd64|arm64|source]...   (all three when none is named)
+#   PACKAGE_JOBS=N: N make jobs (default: one per core)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
@@ -17,16 +18,18 @@ out=$ROOT/out/packages
 mkdir -p "$out"
 version=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
 
-# Copies the source tree, less builds, outputs and git, to DIR/vesk.
+# Copies the source tree, less builds, outputs and git, to DIR/vesk, with the modes 644
+# and 755 whatever umask the checkout was made under: the source package keeps the modes
+# it finds.
 copy_source() {
     mkdir -p "$1/vesk"
-    tar -C "$ROOT" --exclude='./build*' --exclude=./out --exclude=./.git -cf - . |
-        tar -C "$1/vesk" -xf -
+    tar -C "$ROOT" --exclude='./build*' --exclude=./out --exclude=./.git \
+        --mode=u+rw,go=rX -cf - . | tar -C "$1/vesk" -xpf -
 }
 
 build_packages() {
     local arch=$1 dir=$ROOT/build-pkg-$1
-    local opts=(-b -uc -us -j"$(nproc)")
+    local opts=(-b -uc -us -j"${PACKAGE_JOBS:-$(nproc)}")
     case $arch in
     amd64) ;;
     arm64) need_arm64; opts+=(-a arm64 -Pnocheck) ;;

@@ -9,7 +9,7 @@ need_packages "${BASE_PACKAGES[@]}"
 need_arm64
 
 echo "== arm64 build"
-build_tree "$ROOT/build-arm64" -DCMAKE_TOOLCHAIN_FILE="$ARM64_TOOLCHAIN" -DVESK_WERROR=ON
+test_tree "$ROOT/build-arm64" -DCMAKE_TOOLCHAIN_FILE="$ARM64_TOOLCHAIN" -DVESK_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== arm64 tests, under emulation"
-cd "$ROOT/build-arm64"
-ctest -j"$(nproc)" --output-on-failure
+run_ctest "$ROOT/build-arm64" -j"$(nproc)" --output-on-failure

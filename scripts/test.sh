@@ -5,8 +5,9 @@
 # fail under CI=true); the fuzz targets for a short smoke time each; then, as root, one
 # smoke run of the performance bench (bench/run.sh --small); then the board build,
 # cross-built for arm64 with its tests under emulation; then the Debian packages with
-# lintian, and the installed packages under a real systemd in containers of their own,
-# amd64 and arm64 (root; nothing is installed on this machine).
+# lintian, built a second time in another checkout, umask, time zone, locale and job count
+# and compared byte for byte, and the installed packages under a real systemd in
+# containers of their own, amd64 and arm64 (root; nothing is installed on this machine).
 #
 # Each stage is quiet: its whole output goes to out/test-logs/STAGE.log, the console gets
 # one line per stage, the tail of a failed stage's log, and at the end a table of stage,
@@ -54,11 +55,12 @@ stage_result() {
     echo none
 }
 
-ctest_suite() { (cd "$1" && ctest -j"$(nproc)" --output-on-failure); }
-# Warnings are errors here, not in a board's or a package's build.
-normal_build() { build_tree "$ROOT/build" -DVESK_WERROR=ON; }
+ctest_suite() { run_ctest "$1" -j"$(nproc)" --output-on-failure; }
+# Warnings are errors here, not in a board's or a package's build. Each tree gets the
+# settings it is tested with, whatever a hand build left in its cache.
+normal_build() { test_tree "$ROOT/build" -DVESK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 asan_build() {
-    build_tree "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+    test_tree "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 }
 asan_tests() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -68,7 +70,10 @@ asan_tests() {
 # failure; vesk's exit under its running threads has given none. TSan waits 1 s at every
 # exit by default, for late reports; 100 ms keeps the suite short. tests/tsan.supp gives
 # the reason for each suppression.
-tsan_build() { CC=clang CXX=clang++ build_tree "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON; }
+tsan_build() {
+    CC=clang CXX=clang++ test_tree "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+}
 tsan_tests() {
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100 suppressions=$ROOT/tests/tsan.supp" \
         ctest_suite "$ROOT/build-tsan"
@@ -91,6 +96,7 @@ else
 fi
 stage arm64-build-tests bash "$ROOT/scripts/test-arm64.sh"
 stage debian-packages bash "$ROOT/scripts/package.sh"
+AFTER=debian-packages stage reproducible-packages bash "$ROOT/scripts/check-reproducible.sh" --reuse
 AFTER=debian-packages stage package-check bash "$ROOT/scripts/check-package.sh"
 
 echo
@@ -103,9 +109,10 @@ for i in "${!names[@]}"; do
 done
 printf '%-24s %-7s %7s\n' total "" "$total"
 echo
-# The test counts: CTest's summary of each suite, the package check's own.
-for s in normal-tests asan-tests tsan-tests arm64-build-tests package-check; do
-    counts=$(grep -E '^([0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|[0-9]+ passed, [0-9]+ failed)$' \
+# The test counts: CTest's summary of each suite, the package check's own, the files the
+# two package builds made alike.
+for s in normal-tests asan-tests tsan-tests arm64-build-tests reproducible-packages package-check; do
+    counts=$(grep -E '^([0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|[0-9]+ passed, [0-9]+ failed|reproducible: [0-9]+ of [0-9]+ files the same)$' \
              "$LOGS/$s.log" 2>/dev/null) || continue
     echo "$s:"
     echo "$counts"

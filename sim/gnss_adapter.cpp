@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,23 +162,30 @@ void answer(DBusConnection *conn, const Options &opt, DBusMessage *call)
     dbus_message_unref(reply);
 }
 
-bool parse_options(int argc, char **argv, Options &opt)
+// The options into `opt`: an empty result, or what is wrong with them.
+std::string parse_options(int argc, char **argv, Options &opt)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (a == "--error")
+        if (a == "--error") {
             opt.error = true;
-        else if (a == "--delay-ms" && has_value)
-            opt.delay_ms = std::atoi(argv[++i]);
-        else if (a == "--notify-every" && has_value)
-            opt.notify_every_s = std::atoi(argv[++i]);
-        else if (a == "--notify-id" && has_value)
-            opt.notify_id = std::atoi(argv[++i]);
-        else
-            return false;
+            continue;
+        }
+        int *target = a == "--delay-ms" ? &opt.delay_ms
+                      : a == "--notify-every" ? &opt.notify_every_s
+                      : a == "--notify-id" ? &opt.notify_id
+                                           : nullptr;
+        if (!target)
+            return "unknown option " + a;
+        if (i + 1 == argc)
+            return "option " + a + " needs a value";
+        long n = 0;
+        std::string why = sim::number_option(a, argv[++i], 0, INT32_MAX, n);
+        if (!why.empty())
+            return why;
+        *target = (int)n;
     }
-    return true;
+    return "";
 }
 
 DBusConnection *claim_name()
@@ -208,10 +216,9 @@ int main(int argc, char **argv)
     if (sim::wants_help(argc, argv))
         return sim::print_help(usage);
     Options opt;
-    if (!parse_options(argc, argv, opt)) {
-        std::fprintf(stderr, "%s\n", usage);
-        return 2;
-    }
+    std::string why = parse_options(argc, argv, opt);
+    if (!why.empty())
+        return sim::usage_error("gnss-adapter-sim", why, usage);
     DBusConnection *conn = claim_name();
     if (!conn)
         return 1;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -416,22 +417,40 @@ private:
     std::string pending_;
 };
 
-bool parse_options(int argc, char **argv, Options &opt)
+// One option that takes a value, `value`, into `opt`: an empty result, or what is wrong.
+std::string take_value(const std::string &a, const char *value, Options &opt)
+{
+    long n = 0;
+    std::string why;
+    if (a == "--link") {
+        opt.link = value;
+    } else if (a == "--replay") {
+        opt.replay = value;
+    } else if (a == "--rate") {
+        why = sim::number_option(a, value, 1, 10, n);
+        opt.rate = (int)n;
+    } else if (a == "--epochs") {
+        why = sim::number_option(a, value, 0, LONG_MAX, n);
+        opt.epochs = n;
+    } else if (a == "--nofix") {
+        why = sim::number_option(a, value, 0, INT_MAX, n);
+        opt.nofix = (int)n;
+    }
+    return why;
+}
+
+bool takes_value(const std::string &a)
+{
+    return a == "--link" || a == "--replay" || a == "--rate" || a == "--epochs" ||
+           a == "--nofix";
+}
+
+// The options into `opt`: an empty result, or what is wrong with them.
+std::string parse_options(int argc, char **argv, Options &opt)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (a == "--link" && has_value)
-            opt.link = argv[++i];
-        else if (a == "--rate" && has_value)
-            opt.rate = std::atoi(argv[++i]);
-        else if (a == "--replay" && has_value)
-            opt.replay = argv[++i];
-        else if (a == "--epochs" && has_value)
-            opt.epochs = std::atol(argv[++i]);
-        else if (a == "--nofix" && has_value)
-            opt.nofix = std::atoi(argv[++i]);
-        else if (a == "--loop")
+        if (a == "--loop")
             opt.loop = true;
         else if (a == "--burst")
             opt.burst = true;
@@ -439,10 +458,14 @@ bool parse_options(int argc, char **argv, Options &opt)
             opt.hold = true;
         else if (a == "--echo")
             opt.echo = true;
-        else
-            return false;
+        else if (!takes_value(a))
+            return "unknown option " + a;
+        else if (i + 1 == argc)
+            return "option " + a + " needs a value";
+        else if (std::string why = take_value(a, argv[++i], opt); !why.empty())
+            return why;
     }
-    return opt.rate >= 1 && opt.rate <= 10;
+    return "";
 }
 
 } // namespace
@@ -455,10 +478,9 @@ int main(int argc, char **argv)
     if (sim::wants_help(argc, argv))
         return sim::print_help(usage);
     Options opt;
-    if (!parse_options(argc, argv, opt)) {
-        std::fprintf(stderr, "%s\n", usage);
-        return 2;
-    }
+    std::string why = parse_options(argc, argv, opt);
+    if (!why.empty())
+        return sim::usage_error("gnss-receiver-sim", why, usage);
     std::vector<Epoch> recording;
     if (!opt.replay.empty() && (!load_recording(opt.replay, recording) || recording.empty())) {
         std::fprintf(stderr, "gnss-receiver-sim: cannot read %s\n", opt.replay.c_str());

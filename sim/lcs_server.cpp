@@ -162,14 +162,16 @@ void release(std::vector<int> &held)
     held.clear();
 }
 
-// Applies one command line; false on "quit".
-bool command(const std::string &line, Behaviour &b, std::vector<int> &held)
+enum class Outcome { applied, malformed, quit };
+
+// Applies one command line, acknowledged with "ok LINE".
+Outcome command(const std::string &line, Behaviour &b, std::vector<int> &held)
 {
     std::istringstream words(line);
     std::string verb;
     words >> verb;
     if (verb == "quit")
-        return false;
+        return Outcome::quit;
     Behaviour next;
     if (verb == "reply") {
         next.mode = Mode::Reply;
@@ -177,10 +179,8 @@ bool command(const std::string &line, Behaviour &b, std::vector<int> &held)
     } else if (verb == "pieces") {
         std::string a, c;
         next.mode = Mode::Pieces;
-        if (!(words >> next.pause_ms >> a >> c)) {
-            say("bad " + line);
-            return true;
-        }
+        if (!(words >> next.pause_ms >> a >> c))
+            return Outcome::malformed;
         next.first = sim::c_unescape(a);
         next.second = sim::c_unescape(c);
     } else if (verb == "close") {
@@ -191,12 +191,11 @@ bool command(const std::string &line, Behaviour &b, std::vector<int> &held)
         release(held);
         next = b;
     } else if (verb != "vocab") {
-        say("bad " + line);
-        return true;
+        return Outcome::malformed;
     }
     b = next;
     say("ok " + line);
-    return true;
+    return Outcome::applied;
 }
 
 std::string joined_args(int argc, char **argv)
@@ -207,22 +206,33 @@ std::string joined_args(int argc, char **argv)
     return line;
 }
 
+const char usage[] = "usage: lcs-server-sim [COMMAND]  (the LCS server, simulated, on the "
+                     "abstract socket GNSS_LCS_SERVER; commands on stdin)";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (sim::wants_help(argc, argv))
-        return sim::print_help("usage: lcs-server-sim [COMMAND]  (the LCS server, simulated, on "
-                               "the abstract socket GNSS_LCS_SERVER; commands on stdin)");
+        return sim::print_help(usage);
+    if (argc > 1 && argv[1][0] == '-')
+        return sim::usage_error("lcs-server-sim", std::string("unknown option ") + argv[1], usage);
+    // The first command is applied before the socket is bound, so a wrong one binds nothing.
+    Behaviour b;
+    std::vector<int> held;
+    if (argc > 1) {
+        std::string line = joined_args(argc, argv);
+        Outcome o = command(line, b, held);
+        if (o == Outcome::malformed)
+            return sim::usage_error("lcs-server-sim", "bad command '" + line + "'", usage);
+        if (o == Outcome::quit)
+            return 0;
+    }
     int lfd = listen_abstract(kName);
     if (lfd < 0) {
         std::perror("lcs-server-sim: bind/listen GNSS_LCS_SERVER");
         return 1;
     }
-    Behaviour b;
-    std::vector<int> held;
-    if (argc > 1 && !command(joined_args(argc, argv), b, held))
-        return 0;
     say("ready");
 
     std::string pending;
@@ -247,8 +257,11 @@ int main(int argc, char **argv)
             for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
-                if (!command(line, b, held))
+                Outcome o = command(line, b, held);
+                if (o == Outcome::quit)
                     return 0;
+                if (o == Outcome::malformed)
+                    say("bad " + line);
             }
         }
     }

@@ -30,7 +30,6 @@ const char usage[] = "usage: pc-client [-h HOST] [-p PORT] [-w SECONDS] [--] COM
 
 constexpr int exit_response = 0;
 constexpr int exit_no_connection = 1;
-constexpr int exit_usage = 2;
 constexpr int exit_no_response = 3;
 
 struct Options {
@@ -39,20 +38,6 @@ struct Options {
     long wait_s = 60;
     std::string command;
 };
-
-// A whole decimal number from lo to hi, nothing else in the text.
-bool parse_number(const char *text, long lo, long hi, long &out)
-{
-    if (*text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    out = v;
-    return true;
-}
 
 // One option and its value into `o`; an empty result, or why the value is wrong.
 std::string take_option(char option, const char *value, Options &o)
@@ -65,12 +50,12 @@ std::string take_option(char option, const char *value, Options &o)
         o.host = value;
         return "";
     case 'p':
-        if (!parse_number(value, 1, 65535, n))
+        if (!sim::parse_number(value, 1, 65535, n))
             return std::string("invalid port '") + value + "' (1 to 65535)";
         o.port = std::to_string(n);
         return "";
     case 'w':
-        if (!parse_number(value, 1, 86400, n))
+        if (!sim::parse_number(value, 1, 86400, n))
             return std::string("invalid wait '") + value + "' (1 to 86400 seconds)";
         o.wait_s = n;
         return "";
@@ -215,9 +200,7 @@ int main(int argc, char **argv)
         return sim::print_help(usage);
     Options o;
     std::string why = parse(argc, argv, o);
-    if (!why.empty()) {
-        std::fprintf(stderr, "pc-client: %s\n%s\n", why.c_str(), usage);
-        return exit_usage;
-    }
+    if (!why.empty())
+        return sim::usage_error("pc-client", why, usage);
     return exchange(o);
 }

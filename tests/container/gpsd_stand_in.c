@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "usage.h"
+
 static int listen_gpsd_port(void)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,15 +88,42 @@ static void send_fixes(int fd, int count)
     }
 }
 
+static const char usage[] = "usage: gpsd-stand-in RECORDING | gpsd-stand-in --fixes N  "
+                            "(gpsd's stand-in on 127.0.0.1:2947)";
+
+/* What is wrong with the command line, or NULL; `*word` the argument at fault, if one is.
+ * `*fixes` 0: argv[1] is the recording to replay. */
+static const char *parse(int argc, char **argv, long *fixes, const char **word)
+{
+    *fixes = 0;
+    *word = "";
+    if (argc < 2)
+        return "no recording";
+    if (strcmp(argv[1], "--fixes") == 0) {
+        if (argc < 3)
+            return "option --fixes needs a value";
+        if (!parse_number(argv[2], 1, 1000000, fixes)) {
+            *word = argv[2];
+            return "invalid --fixes";
+        }
+        return argc == 3 ? NULL : "too many arguments";
+    }
+    if (argv[1][0] == '-') {
+        *word = argv[1];
+        return "unknown option";
+    }
+    return argc == 2 ? NULL : "too many arguments";
+}
+
 int main(int argc, char **argv)
 {
-    int fixes = 0;
-    if (argc == 3 && strcmp(argv[1], "--fixes") == 0)
-        fixes = atoi(argv[2]);
-    if (argc != 2 && fixes <= 0) {
-        fprintf(stderr, "usage: gpsd-stand-in RECORDING | gpsd-stand-in --fixes N\n");
-        return 2;
-    }
+    if (wants_help(argc, argv))
+        return print_help(usage);
+    long fixes = 0;
+    const char *word = "";
+    const char *why = parse(argc, argv, &fixes, &word);
+    if (why)
+        return usage_error("gpsd-stand-in", why, word, usage);
     setvbuf(stdout, NULL, _IOLBF, 0);
     int lfd = listen_gpsd_port();
     if (lfd < 0)
@@ -105,7 +134,7 @@ int main(int argc, char **argv)
         if (fd < 0)
             continue;
         if (fixes) {
-            send_fixes(fd, fixes);
+            send_fixes(fd, (int)fixes);
             close(fd);
             pause(); /* later clients wait in the backlog: each fix goes out once */
         }

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "usage.h"
+
 static int fail(const char *what)
 {
     perror(what);
@@ -29,18 +31,25 @@ static int wait_for(int fd, short events, int ms)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: pc-from SOURCE DEST SECONDS COMMAND\n");
-        return 2;
-    }
+    const char usage[] = "usage: pc-from SOURCE DEST SECONDS COMMAND  (COMMAND to port 7878 of "
+                         "DEST from the local address SOURCE, the answer's length shown)";
+    if (wants_help(argc, argv))
+        return print_help(usage);
+    if (argc > 1 && argv[1][0] == '-')
+        return usage_error("pc-from", "unknown option", argv[1], usage);
+    if (argc != 5)
+        return usage_error("pc-from", argc < 5 ? "missing arguments" : "too many arguments", "",
+                           usage);
     struct sockaddr_in src = {.sin_family = AF_INET};
     struct sockaddr_in dst = {.sin_family = AF_INET, .sin_port = htons(7878)};
-    if (inet_pton(AF_INET, argv[1], &src.sin_addr) != 1 ||
-        inet_pton(AF_INET, argv[2], &dst.sin_addr) != 1) {
-        fprintf(stderr, "pc-from: SOURCE and DEST are IPv4 addresses\n");
-        return 2;
-    }
-    int ms = atoi(argv[3]) * 1000;
+    if (inet_pton(AF_INET, argv[1], &src.sin_addr) != 1)
+        return usage_error("pc-from", "SOURCE is not an IPv4 address:", argv[1], usage);
+    if (inet_pton(AF_INET, argv[2], &dst.sin_addr) != 1)
+        return usage_error("pc-from", "DEST is not an IPv4 address:", argv[2], usage);
+    long seconds = 0;
+    if (!parse_number(argv[3], 1, 3600, &seconds))
+        return usage_error("pc-from", "SECONDS is not 1 to 3600:", argv[3], usage);
+    int ms = (int)seconds * 1000;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail("socket");

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "usage.h"
+
 static int failures;
 
 static void report(const char *what, int ok, int err)
@@ -84,8 +86,15 @@ static void expect_unshare_refused(const char *what, int flags)
     report(what, ok, 0);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    const char usage[] = "usage: probe  (the sandbox probe: run as ExecStartPre= of "
+                         "vesk.service, one line per check, exit 1 if any fails)";
+    if (wants_help(argc, argv))
+        return print_help(usage);
+    if (argc > 1)
+        return usage_error("probe", argv[1][0] == '-' ? "unknown option" : "no arguments taken:",
+                           argv[1], usage);
     setvbuf(stdout, NULL, _IOLBF, 0);
     expect_read_only("/etc not writable", "/etc/vesk-probe");
     expect_read_only("/usr not writable", "/usr/vesk-probe");

@@ -1,9 +1,15 @@
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,37 +26,158 @@ namespace {
 
 class Tools : public vt::SystemTest {};
 
-struct HelpCase {
-    std::string bin;
-    const char *name;
-};
-
 std::string pc_client_bin()
 {
     return vt::tool_path("VESK_PC_CLIENT", VT_PC_CLIENT_BIN);
 }
 
-// --help is a usage line on stdout and nothing else: no bus name claimed, no socket bound,
-// no pty made, no connection.
-TEST_F(Tools, HelpPrintsTheUsageLineAndExitsZero)
+struct Tool {
+    std::string bin;
+    const char *name;
+};
+
+// Every program of sim/ and tests/, each under the name its usage line gives.
+std::vector<Tool> every_tool()
 {
-    const HelpCase cases[] = {
+    return {
         {pc_client_bin(), "pc-client"},
         {vt::adapter_sim_bin(), "gnss-adapter-sim"},
         {vt::lcs_sim_bin(), "lcs-server-sim"},
         {vt::tool_path("VESK_RECEIVER_SIM", VT_RECEIVER_SIM_BIN), "gnss-receiver-sim"},
+        {VT_SANDBOX_BIN, "vesk-sandbox"},
+        {VT_SYSLOG_TAIL_BIN, "syslog-tail"},
+        {VT_BACKGROUND_JOB_BIN, "background-job"},
+        {VT_CHECK_PROBE_BIN, "probe"},
+        {VT_GPSD_STAND_IN_BIN, "gpsd-stand-in"},
+        {VT_PC_FROM_BIN, "pc-from"},
+        {VT_CONSUMER_BIN, "consumer"},
     };
+}
+
+struct ToolRun {
+    int exit = -1; // -1: no normal exit in time
+    std::vector<std::string> out, err;
+};
+
+std::vector<std::string> file_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+// Runs `bin args` in `cwd`, its stderr kept in the file `err_path` (outside `cwd`).
+ToolRun run_tool(const std::string &bin, const std::vector<std::string> &args,
+                 const std::string &cwd, const std::string &err_path)
+{
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> sh = {"/bin/sh", "-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
+                                   err_path};
+    for (const auto &a : vt::emulated(argv))
+        sh.push_back(a);
+    ToolRun r;
+    vt::Process p;
+    if (!p.start(sh, cwd))
+        return r;
+    int st = p.wait_exit(10000ms);
+    if (st != -1 && WIFEXITED(st))
+        r.exit = WEXITSTATUS(st);
+    p.wait_stdout_end();
+    r.out = p.lines();
+    r.err = file_lines(err_path);
+    return r;
+}
+
+struct CommandLineCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string why; // after "NAME: " on stderr; empty: a request for the usage
+};
+
+bool empty_directory(const std::string &path)
+{
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return false;
+    int entries = 0;
+    while (dirent *e = readdir(d))
+        entries += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    closedir(d);
+    return entries == 0;
+}
+
+// The answer `r` that case `c` must give: the usage line on stdout, or the reason and
+// the usage line on stderr.
+void expect_usage_answer(const CommandLineCase &c, const ToolRun &r)
+{
+    std::string usage_start = std::string("usage: ") + c.name + " ";
+    if (c.why.empty()) {
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_TRUE(r.err.empty()) << ::testing::PrintToString(r.err);
+        ASSERT_EQ(r.out.size(), 1u) << ::testing::PrintToString(r.out);
+        EXPECT_EQ(r.out[0].rfind(usage_start, 0), 0u) << r.out[0];
+    } else {
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_TRUE(r.out.empty()) << ::testing::PrintToString(r.out);
+        ASSERT_EQ(r.err.size(), 2u) << ::testing::PrintToString(r.err);
+        EXPECT_EQ(r.err[0].rfind(std::string(c.name) + ": " + c.why, 0), 0u) << r.err[0];
+        EXPECT_EQ(r.err[1].rfind(usage_start, 0), 0u) << r.err[1];
+    }
+}
+
+// Every tool answers --help alone with its usage line on stdout and exit 0, and a wrong
+// command line (an unknown option, a value left out or wrong) with its reason and the
+// usage line on stderr and exit 2. Either way it exits at once, having made nothing: no socket file, no
+// pty link, no bus name, no connection.
+TEST_F(Tools, EachToolAnswersHelpAndRefusesAWrongCommandLine)
+{
+    std::vector<CommandLineCase> cases;
+    for (const auto &t : every_tool()) {
+        cases.push_back({t.name, {"--help"}, ""});
+        cases.push_back({t.name, {"--no-such-option"}, "unknown option --no-such-option"});
+    }
+    const CommandLineCase wrong_values[] = {
+        {"pc-client", {"-w"}, "option -w needs a value"},
+        {"gnss-adapter-sim", {"--error", "--delay-ms"}, "option --delay-ms needs a value"},
+        {"gnss-adapter-sim", {"--notify-every", "soon"}, "invalid --notify-every 'soon'"},
+        {"lcs-server-sim", {"pieces", "10"}, "bad command 'pieces 10'"},
+        {"gnss-receiver-sim", {"--rate"}, "option --rate needs a value"},
+        {"gnss-receiver-sim", {"--rate", "11"}, "invalid --rate '11' (1 to 10)"},
+        {"gnss-receiver-sim", {"--link", "x", "--epochs", "-1"}, "invalid --epochs '-1'"},
+        {"vesk-sandbox", {}, "no command"},
+        {"vesk-sandbox", {"--"}, "no command"},
+        {"syslog-tail", {"a", "b"}, "one path only"},
+        {"syslog-tail", {""}, "invalid path ''"},
+        {"background-job", {"/dev/null"}, "missing arguments"},
+        {"probe", {"now"}, "no arguments taken: now"},
+        {"gpsd-stand-in", {}, "no recording"},
+        {"gpsd-stand-in", {"--fixes"}, "option --fixes needs a value"},
+        {"gpsd-stand-in", {"--fixes", "many"}, "invalid --fixes many"},
+        {"pc-from", {"127.0.0.1", "127.0.0.1", "10"}, "missing arguments"},
+        {"pc-from", {"127.0.0.1", "127.0.0.1", "0", "ping"}, "SECONDS is not 1 to 3600: 0"},
+        {"consumer", {"now"}, "no arguments taken: now"},
+    };
+    cases.insert(cases.end(), std::begin(wrong_values), std::end(wrong_values));
+    std::map<std::string, std::string> bins;
+    for (const auto &t : every_tool())
+        bins[t.name] = t.bin;
+    std::string err_path = scratch() + "/stderr";
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        vt::Process p;
-        ASSERT_TRUE(p.start({c.bin, "--help"}, workdir()));
-        int st = p.wait_exit(5000ms);
-        ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "still running after --help";
-        EXPECT_EQ(WEXITSTATUS(st), 0);
-        ASSERT_TRUE(p.wait_stdout_end());
-        auto lines = p.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind(std::string("usage: ") + c.name + " ", 0), 0u) << lines[0];
+        std::string shown = c.name;
+        for (const auto &a : c.args)
+            shown += " '" + a + "'";
+        SCOPED_TRACE(shown);
+        ASSERT_EQ(bins.count(c.name), 1u);
+        ToolRun r = run_tool(bins[c.name], c.args, workdir(), err_path);
+        expect_usage_answer(c, r);
+        if (!empty_directory(workdir())) {
+            ADD_FAILURE() << "it made a file in its directory";
+            vt::remove_tree(workdir());
+            ASSERT_EQ(mkdir(workdir().c_str(), 0755), 0);
+        }
     }
 }
 

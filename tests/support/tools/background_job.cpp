@@ -14,8 +14,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "usage.h"
 
 namespace {
+
+const char usage[] = "usage: background-job TERMINAL PROGRAM [ARG]...  (PROGRAM as a background "
+                     "job on TERMINAL, a pty set with stty tostop)";
 
 bool take_terminal(const char *path)
 {
@@ -38,10 +44,12 @@ bool take_terminal(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: background-job TERMINAL PROGRAM [ARG]...\n");
-        return 2;
-    }
+    if (sim::wants_help(argc, argv))
+        return sim::print_help(usage);
+    if (argc > 1 && argv[1][0] == '-')
+        return sim::usage_error("background-job", std::string("unknown option ") + argv[1], usage);
+    if (argc < 3)
+        return sim::usage_error("background-job", "missing arguments", usage);
     // Its own reports go where its standard output went before the terminal took it.
     int report_fd = dup(STDOUT_FILENO);
     FILE *report = report_fd >= 0 ? fdopen(report_fd, "w") : nullptr;
