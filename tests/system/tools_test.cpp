@@ -12,6 +12,7 @@
 #include "lcs_sim.h"
 #include "pc_link.h"
 #include "system_fixture.h"
+#include "unique_fd.h"
 
 using namespace std::chrono_literals;
 
@@ -115,8 +116,8 @@ TEST_F(Tools, PcClientArgumentErrorsAreUsageErrorsAndConnectNowhere)
         {{"--help", "ping"}, 2, "pc-client: unknown option --help"},
         {{"ping", "pong"}, 2, "pc-client: one command only"},
     };
-    int port = vt::hold_pc_port();
-    ASSERT_GE(port, 0);
+    UniqueFd port(vt::hold_pc_port());
+    ASSERT_TRUE(port.valid());
     for (const auto &c : cases) {
         std::string shown;
         for (const auto &a : c.args)
@@ -130,9 +131,8 @@ TEST_F(Tools, PcClientArgumentErrorsAreUsageErrorsAndConnectNowhere)
             ASSERT_EQ(r.lines.size(), 2u);
             EXPECT_EQ(r.lines[1].rfind(usage_start, 0), 0u) << r.lines[1];
         }
-        EXPECT_FALSE(readable(port)) << "pc-client connected";
+        EXPECT_FALSE(readable(port.get())) << "pc-client connected";
     }
-    close(port);
 }
 
 // A listening socket on 127.0.0.1:port; -1 on failure.
