@@ -31,6 +31,10 @@ int gpsd_send_cmd(const char *reqt, char *resq);
 /* Thread routine: watches gpsd's NMEA stream and logs the positions it carries. */
 void *gpsd_report_handler(void *arg);
 
+/* The wait before the next connection to gpsd after a wait of `wait_s` seconds that did
+ * not end in NMEA sentences: doubled, at most 30 s. The first wait is 1 s. */
+int gpsd_next_wait_s(int wait_s);
+
 /* The latest payload of each kind, written by process_gpsd_report alone. */
 extern char location_buf[256];
 extern char svstatus_buf[256];

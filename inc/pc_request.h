@@ -17,6 +17,10 @@ public:
     static void *pc_request_handler(void *arg);
 };
 
+/* The wait before the next bind of port 7878 after a wait of `wait_s` seconds: doubled, at
+ * most 30 s. The first wait is 1 s. */
+int bind_next_wait_s(int wait_s);
+
 /* Answers the NUL-terminated request in reqbuf (at most request_buf_size - 1 bytes) into
  * resbuf, response_buf_size bytes that it zero-fills first. */
 void process_pc_request(char *reqbuf, char *resbuf);

@@ -50,4 +50,8 @@ void status_line(const char *const parts[status_part_count], char *buf, unsigned
 /* Sets one part to `state` (one of the texts above) and sends the new line if it changed. */
 void service_status(StatusPart part, const char *state);
 
+/* Forgets the parts marked and the status parts set, sending nothing: the next start-up
+ * is told from the beginning. For a process that runs many, such as the tests. */
+void service_notify_reset();
+
 #endif

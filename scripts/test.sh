@@ -62,10 +62,8 @@ normal_build() { test_tree "$ROOT/build" -DVESK_WERROR=ON -DCMAKE_BUILD_TYPE=Rel
 asan_build() {
     test_tree "$ROOT/build-asan" -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 }
-asan_tests() {
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest_suite "$ROOT/build-asan"
-}
+asan_env() { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"; }
+asan_tests() { asan_env ctest_suite "$ROOT/build-asan"; }
 # A report ends the process with status 66, which the tests' own exit checks see as a
 # failure; vesk's exit under its running threads has given none. TSan waits 1 s at every
 # exit by default, for late reports; 100 ms keeps the suite short. tests/tsan.supp gives
@@ -74,19 +72,36 @@ tsan_build() {
     CC=clang CXX=clang++ test_tree "$ROOT/build-tsan" -DVESK_WERROR=ON -DVESK_TSAN=ON \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }
-tsan_tests() {
+tsan_env() {
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=100 suppressions=$ROOT/tests/tsan.supp" \
-        ctest_suite "$ROOT/build-tsan"
+        "$@"
+}
+tsan_tests() { tsan_env ctest_suite "$ROOT/build-tsan"; }
+
+# The unit tests once more as one process, in a shuffled order: they must share nothing
+# that ctest's process per test would hide. The seed is printed first and again on a
+# failure, so the order can be replayed with --gtest_random_seed=SEED. Slow tests (the
+# suffix Slow) are left to ctest in the sanitizer builds, to keep the run short.
+unit_one_process() {
+    local tree=$1 filter=${2:-*} seed=$(((RANDOM * 32768 + RANDOM) % 99999 + 1))
+    echo "== $tree/tests/vesk_unit_tests --gtest_shuffle --gtest_random_seed=$seed --gtest_filter=$filter"
+    "$tree/tests/vesk_unit_tests" --gtest_shuffle --gtest_random_seed="$seed" \
+        --gtest_filter="$filter" && return 0
+    echo "failed with --gtest_random_seed=$seed"
+    return 1
 }
 
 need_packages "${BASE_PACKAGES[@]}" clang libclang-rt-dev
 echo "== every test; each stage's output in $LOGS/"
 stage normal-build normal_build
 AFTER=normal-build stage normal-tests ctest_suite "$ROOT/build"
+AFTER=normal-build stage normal-unit-one-process unit_one_process "$ROOT/build"
 stage asan-build asan_build
 AFTER=asan-build stage asan-tests asan_tests
+AFTER=asan-build stage asan-unit-one-process asan_env unit_one_process "$ROOT/build-asan" '-*Slow.*'
 stage tsan-build tsan_build
 AFTER=tsan-build stage tsan-tests tsan_tests
+AFTER=tsan-build stage tsan-unit-one-process tsan_env unit_one_process "$ROOT/build-tsan" '-*Slow.*'
 stage fuzz-smoke bash "$ROOT/scripts/fuzz.sh"
 if [ "$(id -u)" -eq 0 ]; then
     # Figures printed, not asserted; its checks count.

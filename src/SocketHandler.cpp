@@ -402,6 +402,11 @@ void pause_before_retry(int seconds)
 
 } // namespace
 
+int gpsd_next_wait_s(int wait_s)
+{
+    return std::min(wait_s * 2, last_retry_s);
+}
+
 void *gpsd_report_handler(void *)
 {
     char report_buf[512];
@@ -418,7 +423,7 @@ void *gpsd_report_handler(void *)
             break;
         syslog(LOG_USER | LOG_DEBUG, "%s, gpsd link down, retry in %d s", handler_name, retry_s);
         pause_before_retry(retry_s);
-        retry_s = std::min(retry_s * 2, last_retry_s);
+        retry_s = gpsd_next_wait_s(retry_s);
     }
     return nullptr;
 }

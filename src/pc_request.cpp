@@ -91,7 +91,7 @@ bool bind_pc_port(int fd)
         syslog(LOG_USER | LOG_ERR, "bind error!");
         service_status(STATUS_PORT, status_port_retrying);
         pause_ms(wait_s * 1000L);
-        wait_s = std::min(wait_s * 2, last_bind_wait_s);
+        wait_s = bind_next_wait_s(wait_s);
         if (!loop)
             return false;
     }
@@ -393,6 +393,11 @@ void PortServer::run()
 }
 
 } // namespace
+
+int bind_next_wait_s(int wait_s)
+{
+    return std::min(wait_s * 2, last_bind_wait_s);
+}
 
 void *PCRequest::pc_request_handler(void *)
 {

@@ -79,3 +79,11 @@ void service_status(StatusPart part, const char *state)
     status_line(status_parts, line + 7, sizeof line - 7);
     notify(line);
 }
+
+void service_notify_reset()
+{
+    std::lock_guard<std::mutex> lock(status_mu);
+    parts_done = 0;
+    for (const char *&p : status_parts)
+        p = nullptr;
+}

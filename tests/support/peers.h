@@ -31,6 +31,7 @@ public:
     // `extra_config`, when given, is a bus configuration file read after the usual ones.
     bool start(const std::string &extra_config = "");
     void stop();
+    bool running() { return proc_ && proc_->running(); }
     // Sends `sig` to the daemon: SIGSTOP leaves a bus that accepts connections but never
     // answers, SIGCONT lets it go on.
     bool signal(int sig);

@@ -370,3 +370,38 @@ TEST_F(GpsdLink, OnlyLinesThatStartWithADollarResetTheWait)
 }
 
 } // namespace
+
+namespace {
+
+// Takes about a minute; the suite name ending in "Slow" gives it the label slow as well.
+class GpsdLinkSlow : public GpsdLink {};
+
+// gpsd that knows the device but hears nothing from it sends nothing either: after about
+// 60 s without a byte vesk ends the connection, and connects again with the watch sent
+// anew, after the short wait that follows a connection that gave sentences.
+TEST_F(GpsdLinkSlow, AConnectionSilentForAMinuteIsClosedAndTheWatchSentAgain)
+{
+    start_connected();
+    ASSERT_TRUE(peer.send(rmc(1, "4807.038", "01131.000")));
+    ASSERT_TRUE(wait_positions(1, 5000ms));
+    auto last_data = Clock::now();
+    ASSERT_TRUE(vt::wait_until([&] { return peer.closed_by_peer(0); }, 90000ms))
+        << "a silent connection was kept";
+    auto closed = Clock::now();
+    double silent_ms = ms_between(last_data, closed);
+    // The position is seen after vesk received it; the close is seen late by a busy core.
+    EXPECT_GT(silent_ms, 60000 - 300) << "closed before a minute of silence";
+    EXPECT_LT(silent_ms, 60000 + 2000);
+
+    ASSERT_TRUE(peer.wait_connections(2, 5000ms));
+    expect_wait(closed, peer.accepted_at(1), 1);
+    ASSERT_TRUE(peer.wait_received(1, watch_command.size()));
+    EXPECT_EQ(peer.received(1), watch_command);
+    ASSERT_TRUE(peer.send(rmc(2, "4810.000", "01110.000")));
+    EXPECT_TRUE(wait_positions(2, 5000ms));
+    ASSERT_TRUE(log().caught_up());
+    EXPECT_EQ(log().count("gpsd_report_handler, data_len -1"), 1) << "the receive timed out";
+    EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
+}
+
+} // namespace

@@ -27,6 +27,7 @@
 #include "pc_link.h"
 #include "proc_stats.h"
 #include "system_fixture.h"
+#include "unique_fd.h"
 
 using namespace std::chrono_literals;
 using vt::nul_padded;
@@ -386,8 +387,10 @@ TEST_F(PcCommand, AHangingLcsHoldsEveryPcUntilItCloses)
 // free; the rest of vesk runs on meanwhile.
 TEST_F(PcCommand, WhenThePortIsTakenTheServerRetriesWithDoublingWaitsUntilItIsFree)
 {
-    int holder = vt::hold_pc_port();
-    ASSERT_GE(holder, 0);
+    // Closed with the test, also one that fails half-way: the next test of the process
+    // needs the port.
+    UniqueFd holder(vt::hold_pc_port());
+    ASSERT_TRUE(holder.valid());
 
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_vesk());
@@ -405,7 +408,7 @@ TEST_F(PcCommand, WhenThePortIsTakenTheServerRetriesWithDoublingWaitsUntilItIsFr
     ASSERT_TRUE(wait_vesk_parked());
     EXPECT_EQ(log().count("vesk start accept"), 0);
 
-    close(holder);
+    holder.reset();
     EXPECT_TRUE(log().wait_for("vesk start accept", 15000ms));
     expect_exchange("StartGPSLocation", kStartOk);
     EXPECT_EQ(log().count("bind error!"), 3) << "tried again once the port was bound";

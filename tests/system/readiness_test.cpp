@@ -11,6 +11,7 @@
 #include "notify_socket.h"
 #include "pc_link.h"
 #include "system_fixture.h"
+#include "unique_fd.h"
 
 using namespace std::chrono_literals;
 
@@ -100,13 +101,15 @@ TEST_F(Readiness, ReadyComesOnceTheThreadsRunAndStoppingWhenShutdownBegins)
 // line says the port is retried, and gpsd's link shows as it comes and goes.
 TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
 {
-    int holder = vt::hold_pc_port();
-    ASSERT_GE(holder, 0);
+    // Closed with the test, also one that fails half-way: the next test of the process
+    // needs the port.
+    UniqueFd holder(vt::hold_pc_port());
+    ASSERT_TRUE(holder.valid());
     ASSERT_TRUE(start_notifying_vesk());
     if (!vt::vesk_notifies) {
         ASSERT_TRUE(log().wait_for("bind error!"));
         EXPECT_EQ(manager.next(1000ms), "");
-        close(holder);
+        holder.reset();
         return;
     }
     EXPECT_TRUE(wait_notice("READY=1")) << "the start waited for the port";
@@ -118,7 +121,7 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
     size_t before_gpsd = seen.size();
     EXPECT_TRUE(wait_status("gpsd linked", 40000ms, before_gpsd))
         << ::testing::PrintToString(seen);
-    close(holder);
+    holder.reset();
     // The bind is tried again after 1, 2, 4 ... s.
     EXPECT_TRUE(wait_status("port 7878 listening", 40000ms));
     EXPECT_TRUE(log().wait_for("vesk start accept"));

@@ -6,6 +6,7 @@
 // odd standard outputs a vesk run by hand meets: none at all, a terminal it is a
 // background job of.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -408,6 +409,49 @@ TEST_F(EchoOff, StdoutWithoutAReaderTurnsTheEchoOffOnceAndPositionsGoOn)
     ASSERT_TRUE(daemon->signal(SIGTERM));
     int st = daemon->wait_exit(11000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+// A pipe whose reader goes after vesk's first echo: the writes that follow fail (EPIPE)
+// and must not end vesk, which would be SIGPIPE's default.
+TEST_F(EchoOff, AReaderGoneAfterTheFirstEchoCostsOnlyTheEchoes)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd reader(fds[0]), out(fds[1]);
+    vt::ScriptedGpsd peer;
+    ASSERT_TRUE(peer.listen());
+    ASSERT_TRUE(adapter.start());
+    log(); // up before vesk, which the fixture does not start here
+    auto daemon = start_vesk_on(out, workdir());
+    ASSERT_TRUE(daemon);
+    out.reset();
+    ASSERT_TRUE(peer.wait_connections(1, 10000ms));
+    ASSERT_TRUE(peer.send(fix_sentences(0, 1)));
+    std::string echoed;
+    char buf[512];
+    while (echoed.find('\n') == std::string::npos) {
+        pollfd p{reader.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "no echo came";
+        ssize_t n = read(reader.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << "the echo's pipe closed";
+        echoed.append(buf, (size_t)n);
+    }
+    EXPECT_TRUE(vt::is_position_line(echoed.substr(0, echoed.size() - 1),
+                                     vt::position_suffix(fix_position(0))))
+        << echoed;
+    reader.reset();
+
+    // The second fix's echo fails; the third is appended only if vesk lived through it.
+    ASSERT_TRUE(peer.send(fix_sentences(1, 3)));
+    ASSERT_TRUE(vt::wait_until([&] { return file_lines().size() >= 3 || !daemon->running(); },
+                               10000ms));
+    ASSERT_TRUE(daemon->running()) << "status " << daemon->wait_exit(0ms);
+    expect_positions(file_lines(), {fix_position(0), fix_position(1), fix_position(2)});
+    EXPECT_EQ(vt::pc_request("StartGPSLocation").response, start_ok);
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    int st = daemon->wait_exit(11000ms);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
 }
 
 // Started without some of descriptors 0 to 2 (`vesk >&-`): each is held on /dev/null, so

@@ -19,6 +19,7 @@
 #include "pc_link.h"
 #include "peers.h"
 #include "system_fixture.h"
+#include "unique_fd.h"
 
 using namespace std::chrono_literals;
 
@@ -243,8 +244,8 @@ TEST_F(Tools, PcClientArgumentErrorsAreUsageErrorsAndConnectNowhere)
         {{"--help", "ping"}, 2, "pc-client: unknown option --help"},
         {{"ping", "pong"}, 2, "pc-client: one command only"},
     };
-    int port = vt::hold_pc_port();
-    ASSERT_GE(port, 0);
+    UniqueFd port(vt::hold_pc_port());
+    ASSERT_TRUE(port.valid());
     for (const auto &c : cases) {
         std::string shown;
         for (const auto &a : c.args)
@@ -258,9 +259,8 @@ TEST_F(Tools, PcClientArgumentErrorsAreUsageErrorsAndConnectNowhere)
             ASSERT_EQ(r.lines.size(), 2u);
             EXPECT_EQ(r.lines[1].rfind(usage_start, 0), 0u) << r.lines[1];
         }
-        EXPECT_FALSE(readable(port)) << "pc-client connected";
+        EXPECT_FALSE(readable(port.get())) << "pc-client connected";
     }
-    close(port);
 }
 
 // A listening socket on 127.0.0.1:port; -1 on failure.

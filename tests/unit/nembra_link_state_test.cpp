@@ -22,12 +22,23 @@ using namespace std::chrono_literals;
 namespace {
 
 // What the loop told and received; it runs for the life of the process, so this is
-// never destroyed.
+// never destroyed. Only the loop of the test's latest run is recorded: one of an earlier
+// run in this process still runs against the same bus.
 struct Record {
     std::mutex mu;
     std::condition_variable changed;
+    std::thread::id loop;
     std::vector<int> states;
     int probes = 0;
+
+    void start_loop()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        loop = std::this_thread::get_id();
+        states.clear();
+        probes = 0;
+    }
+    bool from_loop() const { return std::this_thread::get_id() == loop; }
 
     template <class Pred> bool wait(Pred pred, std::chrono::milliseconds limit = 15000ms)
     {
@@ -44,6 +55,8 @@ Record &record()
 void note_state(int linked)
 {
     std::lock_guard<std::mutex> lock(record().mu);
+    if (!record().from_loop())
+        return;
     record().states.push_back(linked);
     record().changed.notify_all();
 }
@@ -51,6 +64,8 @@ void note_state(int linked)
 int note_probe(DBusMessage *)
 {
     std::lock_guard<std::mutex> lock(record().mu);
+    if (!record().from_loop())
+        return 0;
     ++record().probes;
     record().changed.notify_all();
     return 0;
@@ -63,7 +78,7 @@ bool states_are(const std::vector<int> &expected)
 
 std::string bus_socket_path()
 {
-    std::string address = vt::BusEnvironment::bus().address();
+    std::string address = vt::unit_bus().address();
     return address.substr(std::strlen("unix:path="));
 }
 
@@ -94,12 +109,13 @@ private:
 
 TEST(NembraLinkState, TheLoopTellsEachChangeOfItsLinkOnce)
 {
-    vt::BusEnvironment::bus().stop();
+    vt::unit_bus().stop();
     {
         // Absent from the start: told 0 once, whatever the number of attempts.
         NoBus none;
         ASSERT_TRUE(none.ok());
         std::thread([] {
+            record().start_loop();
             nb_receivesignal_watch(DBUS_BUS_SYSTEM,
                                    "type='signal',sender='com.zelvori.gnssadapter',member='probe'",
                                    note_probe, nullptr, note_state, 0);
@@ -108,7 +124,7 @@ TEST(NembraLinkState, TheLoopTellsEachChangeOfItsLinkOnce)
         ASSERT_TRUE(none.refuse_one());
         EXPECT_TRUE(states_are({0}));
     }
-    ASSERT_TRUE(vt::BusEnvironment::bus().start());
+    ASSERT_TRUE(vt::unit_bus().start());
     vt::AdapterSim adapter;
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(states_are({0, 1}));
@@ -117,14 +133,14 @@ TEST(NembraLinkState, TheLoopTellsEachChangeOfItsLinkOnce)
     EXPECT_TRUE(record().wait([](Record &r) { return r.probes == 1; }));
 
     adapter.stop();
-    vt::BusEnvironment::bus().stop();
+    vt::unit_bus().stop();
     ASSERT_TRUE(states_are({0, 1, 0}));
     {
         NoBus none;
         ASSERT_TRUE(none.ok());
         ASSERT_TRUE(none.refuse_one());
     }
-    ASSERT_TRUE(vt::BusEnvironment::bus().start());
+    ASSERT_TRUE(vt::unit_bus().start());
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(states_are({0, 1, 0, 1}));
     adapter.command("emit probe");

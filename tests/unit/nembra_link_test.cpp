@@ -60,7 +60,7 @@ void PrintTo(const StoppedCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class NembraLinkSlow : public ::testing::TestWithParam<StoppedCase> {
+class NembraLinkSlow : public vt::BusTest, public ::testing::WithParamInterface<StoppedCase> {
 protected:
     vt::AdapterSim adapter;
 };
@@ -79,7 +79,7 @@ TEST_P(NembraLinkSlow, OnAStoppedBusEachCallerGivesUpWithinItsOwnBound)
     }
     {
         // The other tests share this bus: it goes on whatever happens here.
-        vt::StoppedBus stopped(vt::BusEnvironment::bus());
+        vt::StoppedBus stopped(vt::unit_bus());
         ASSERT_TRUE(stopped.ok);
         TimedCall first, second;
         first.start(0ms);
@@ -116,15 +116,20 @@ Listener &listener(int slot)
     static Listener *const all = new Listener[2];
     return all[slot];
 }
+// Only the slot's current loop counts: one of an earlier run of the test in this process
+// still runs and sees the same probes.
 template <int Slot> int count_probe(DBusMessage *)
 {
-    ++listener(Slot).probes;
+    if ((pid_t)syscall(SYS_gettid) == listener(Slot).tid)
+        ++listener(Slot).probes;
     return 0;
 }
 
 // The fourth argument bounds the sleep between looks; 0 lets the loop sleep until the bus
 // has something for it.
-TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
+using NembraLink = vt::BusTest;
+
+TEST_F(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
 {
     struct Case {
         unsigned wait_ms;
@@ -138,6 +143,8 @@ TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
     ASSERT_TRUE(adapter.start());
     for (int slot = 0; slot < 2; ++slot) {
         const Case &c = cases[slot];
+        listener(slot).tid = 0;
+        listener(slot).probes = 0;
         std::thread([slot, c] {
             listener(slot).tid = (pid_t)syscall(SYS_gettid);
             nb_receivesignal(DBUS_BUS_SYSTEM,

@@ -36,8 +36,8 @@ protected:
 
     static void restart(const std::string &extra)
     {
-        vt::BusEnvironment::bus().stop();
-        ASSERT_TRUE(vt::BusEnvironment::bus().start(extra));
+        vt::unit_bus().stop();
+        ASSERT_TRUE(vt::unit_bus().start(extra));
     }
 
     // Every connection of this process but the forger's own: the calls' one among them.

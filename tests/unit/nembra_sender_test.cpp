@@ -88,39 +88,35 @@ std::string notification(int id, const std::string &sender)
     return "ni_notification " + std::to_string(id) + " " + sender;
 }
 
-// The loop never returns: one serves every test of the process. Its connection is the one
-// of this process that appears once it runs.
-std::string receiver_name()
+// The loop never returns: one serves every test of the process.
+void start_receiver()
 {
-    static std::string name;
     static std::once_flag once;
     std::call_once(once, [] {
-        vt::BusPeer peer;
-        if (!peer.connect())
-            return;
-        auto before = peer.names_of(getpid());
         std::thread([] {
             nb_receivesignal_ex(DBUS_BUS_SYSTEM, kOwnerRule, keep_accepted, keep_rejected, 500);
         }).detach();
-        vt::wait_until([&] {
-            for (const auto &n : peer.names_of(getpid()))
-                if (std::find(before.begin(), before.end(), n) == before.end())
-                    name = n;
-            return !name.empty();
-        });
     });
-    return name;
 }
 
-class NembraSender : public ::testing::Test {
+class NembraSender : public vt::BusTest {
 protected:
     void SetUp() override
     {
+        vt::BusTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(adapter.start());
         ASSERT_TRUE(forger.connect());
+        start_receiver();
+        ASSERT_TRUE(subscribed());
         receiver = receiver_name();
         ASSERT_FALSE(receiver.empty());
-        ASSERT_TRUE(subscribed());
+        // The loop serves every test of the process: what it saw before this one is
+        // another test's, and every id a test sends it has arrived by that test's end.
+        std::lock_guard<std::mutex> lock(mu);
+        accepted.clear();
+        rejected.clear();
     }
 
     // The owner's broadcasts reach the loop once it has subscribed.
@@ -136,6 +132,35 @@ protected:
                     300ms);
             },
             15000ms);
+    }
+
+    // The loop's connection has a new name each time the bus restarts under it, as other
+    // tests make it do. The owner sends every connection of this process a probe of its
+    // own: the one whose probe reaches the callback is the loop's.
+    std::string receiver_name()
+    {
+        static int probe = 1000000; // apart from the subscription probes
+        std::string name;
+        vt::wait_until(
+            [&] {
+                std::vector<std::pair<int, std::string>> sent;
+                for (const auto &n : forger.names_of(getpid())) {
+                    if (n == forger.unique_name())
+                        continue;
+                    sent.emplace_back(++probe, n);
+                    adapter.command("send " + n + " " + std::to_string(probe));
+                }
+                return vt::wait_until(
+                    [&] {
+                        for (const auto &[id, n] : sent)
+                            if (has(accepted, notification(id, adapter.unique_name())))
+                                name = n;
+                        return !name.empty();
+                    },
+                    300ms);
+            },
+            15000ms);
+        return name;
     }
 
     bool forge(int id, const std::string &dest = "")

@@ -87,10 +87,13 @@ bool receiver_answers(vt::AdapterSim &adapter)
     return ok;
 }
 
-class Nembra : public ::testing::Test {
+class Nembra : public vt::BusTest {
 protected:
     void SetUp() override
     {
+        vt::BusTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(adapter.start());
         std::lock_guard<std::mutex> lock(seen().mu);
         seen().members.clear();
@@ -238,7 +241,10 @@ TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)
     EXPECT_EQ(members_seen("NameAcquired"), 0);
 }
 
-TEST(NembraRule, InvalidRuleOrMissingCallbackReturnsAtOnce)
+// The bus itself refuses some of these rules.
+using NembraRule = vt::BusTest;
+
+TEST_F(NembraRule, InvalidRuleOrMissingCallbackReturnsAtOnce)
 {
     EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, "type=signal", record_and_answer, 500), -1);
     EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, kRule, nullptr, 500), -1);
@@ -261,9 +267,9 @@ TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
     ASSERT_TRUE(adapter.wait_call("ni_response 1 1"));
 
     adapter.stop();
-    vt::BusEnvironment::bus().stop();
+    vt::unit_bus().stop();
     EXPECT_EQ(call("powerup"), -1) << "no bus";
-    ASSERT_TRUE(vt::BusEnvironment::bus().start());
+    ASSERT_TRUE(vt::unit_bus().start());
     ASSERT_TRUE(adapter.start());
     EXPECT_EQ(call("powerup"), 0);
 

@@ -37,6 +37,7 @@ TEST(NiCallback, ANullMessageOnlyEnters)
 // What the power calls of the PC commands and of the shutdown do beside the callback.
 TEST(NiCallback, AnswersEveryNotificationWhilePowerCallsRun)
 {
+    ASSERT_TRUE(vt::unit_bus_up());
     vt::AdapterSim adapter;
     ASSERT_TRUE(adapter.start());
     constexpr int kPowerThreads = 4, kPowerCalls = 16, kNotifications = 30;

@@ -61,6 +61,8 @@ TEST(ServiceNotify, TheStatusLineJoinsTheSetPartsInTheirOrder)
 
 TEST(ServiceNotify, SendsTheStatusLineOnlyWhenAPartChanges)
 {
+    // Other tests' position appends set a part of the line too.
+    service_notify_reset();
     vt::NotifySocket manager("status");
     ASSERT_TRUE(manager.ok());
     ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
@@ -78,9 +80,9 @@ TEST(ServiceNotify, SendsTheStatusLineOnlyWhenAPartChanges)
     unsetenv("NOTIFY_SOCKET");
 }
 
-// The latch is process-wide: this test is the only one here that marks parts.
 TEST(ServiceNotify, SendsReadyOnceTheWorkersRunAndStoppingAtShutdown)
 {
+    service_notify_reset();
     vt::NotifySocket manager("unit");
     ASSERT_TRUE(manager.ok());
     ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
