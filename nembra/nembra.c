@@ -262,37 +262,19 @@ static int nb_add_match(DBusConnection *conn, const char *rule)
                                                                     : NB_SUB_RETRY;
 }
 
-static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusError *err)
+/* The blocking wait keeps every other message queued, in order, for the loop. libdbus
+ * matches the answer by its serial alone; nb_owner_answer takes it from the bus only. */
+static int nb_ask_owner(DBusConnection *conn, struct nb_owner *owner)
 {
-    /* libdbus matches a reply by its serial alone; only the bus may answer this. */
-    const char *sender = reply ? dbus_message_get_sender(reply) : NULL;
-    if (reply && (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0))
+    NB_OWNED_MESSAGE *ask = nb_owner_question(owner);
+    DBusPendingCall *pending = NULL;
+    if (!ask || !dbus_connection_send_with_reply(conn, ask, &pending, NB_CALL_TIMEOUT_MS) ||
+        !pending)
         return NB_SUB_RETRY;
-    if (!reply) {
-        if (!dbus_error_has_name(err, DBUS_ERROR_NAME_HAS_NO_OWNER))
-            return NB_SUB_RETRY;
-        nb_match_set_owner(m, "");
-        return NB_SUB_OK;
-    }
-    const char *owner = NULL;
-    if (!dbus_message_get_args(reply, NULL, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
-        return NB_SUB_RETRY;
-    nb_match_set_owner(m, owner);
-    return NB_SUB_OK;
-}
-
-/* libdbus's blocking call keeps every other message queued, in order, for the loop. */
-static int nb_owner_query(DBusConnection *conn, struct nb_match *m)
-{
-    NB_OWNED_MESSAGE *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                          DBUS_INTERFACE_DBUS, "GetNameOwner");
-    const char *name = m->rule.sender;
-    if (!call || !dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        return NB_SUB_RETRY;
-    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
-    NB_OWNED_MESSAGE *reply =
-        dbus_connection_send_with_reply_and_block(conn, call, NB_CALL_TIMEOUT_MS, &err);
-    return nb_owner_reply(m, reply, &err);
+    dbus_pending_call_block(pending);
+    NB_OWNED_MESSAGE *answer = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
+    return answer && nb_owner_answer(owner, answer) == 0 ? NB_SUB_OK : NB_SUB_RETRY;
 }
 
 /*
@@ -303,16 +285,17 @@ static int nb_owner_query(DBusConnection *conn, struct nb_match *m)
  */
 static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char *rule)
 {
-    nb_match_set_owner(&rx->match, "");
-    if (nb_match_follows_owner(&rx->match)) {
+    struct nb_owner *owner = &rx->match.owner;
+    nb_owner_forget(owner);
+    if (nb_owner_follows(owner)) {
         char owner_rule[NB_RULE_MAX];
         snprintf(owner_rule, sizeof(owner_rule),
                  "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
                  "',member='NameOwnerChanged',arg0='%s'",
-                 rx->match.rule.sender);
+                 owner->name);
         int ret = nb_add_match(conn, owner_rule);
         if (ret == NB_SUB_OK)
-            ret = nb_owner_query(conn, &rx->match);
+            ret = nb_ask_owner(conn, owner);
         if (ret != NB_SUB_OK)
             return ret;
     }
@@ -321,7 +304,7 @@ static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char
 
 static void nb_dispatch(struct nb_receiver *rx, DBusMessage *msg)
 {
-    nb_match_follow(&rx->match, msg);
+    nb_owner_follow(&rx->match.owner, msg);
     switch (nb_match_message(&rx->match, msg)) {
     case NB_MATCH:
         rx->cb(msg);
