@@ -1,6 +1,7 @@
 #include "nembra.h"
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -233,21 +234,38 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
     return ret;
 }
 
-/* One receive loop: its rule with the owner it follows, and its callbacks. */
+/* One receive loop: its rule with the owner it follows, its callback and options. */
 struct nb_receiver {
     struct nb_match match;
-    SignalFP cb, rejected;
-    LinkStateFP link_state;
+    SignalFP cb;
+    struct nb_receive_options opt;
     int linked; /* last state told: 1 subscribed, 0 not, -1 nothing told yet */
 };
+
+/* The size of the options' first layout, which every caller's reach. */
+#define NB_OPTIONS_FIRST_SIZE (offsetof(struct nb_receive_options, wait_ms) + sizeof(unsigned int))
+
+/* The caller's options, the fields it does not know at their defaults; -1 for a size that
+ * no nembra.h gives, or a later one's, whose options this library would ignore. */
+static int nb_take_options(struct nb_receive_options *opt,
+                           const struct nb_receive_options *given)
+{
+    memset(opt, 0, sizeof(*opt));
+    if (given && (given->size < NB_OPTIONS_FIRST_SIZE || given->size > sizeof(*opt)))
+        return -1;
+    if (given)
+        memcpy(opt, given, given->size);
+    opt->size = sizeof(*opt);
+    return 0;
+}
 
 static void nb_tell_link(struct nb_receiver *rx, int linked)
 {
     if (rx->linked == linked)
         return;
     rx->linked = linked;
-    if (rx->link_state)
-        rx->link_state(linked);
+    if (rx->opt.link_state)
+        rx->opt.link_state(linked);
 }
 
 enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
@@ -310,8 +328,8 @@ static void nb_dispatch(struct nb_receiver *rx, DBusMessage *msg)
         rx->cb(msg);
         break;
     case NB_FOREIGN:
-        if (rx->rejected)
-            rx->rejected(msg);
+        if (rx->opt.rejected)
+            rx->opt.rejected(msg);
         break;
     default:
         break;
@@ -351,17 +369,15 @@ static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *r
     return up == 0 ? nb_subscribe(link->conn, rx, rule) : NB_SUB_RETRY;
 }
 
-int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
-                           LinkStateFP link_state, unsigned int wait_ms)
+int nb_receive(DBusBusType bus, const char *rule, SignalFP cb,
+               const struct nb_receive_options *options)
 {
     nb_init();
-    struct nb_receiver rx;
-    if (!rule || !cb || nb_match_init(&rx.match, rule) < 0)
+    struct nb_receiver rx = {.cb = cb, .linked = -1};
+    if (!rule || !cb || nb_take_options(&rx.opt, options) < 0 ||
+        nb_match_init(&rx.match, rule) < 0)
         return -1;
-    rx.cb = cb;
-    rx.rejected = rejected;
-    rx.link_state = link_state;
-    rx.linked = -1;
+    unsigned int wait_ms = rx.opt.wait_ms;
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     struct nb_link link;
     nb_link_init(&link, bus, NULL);
@@ -378,6 +394,13 @@ int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, Signa
             return -1;
         sleep(pause);
     }
+}
+
+int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                           LinkStateFP link_state, unsigned int wait_ms)
+{
+    struct nb_receive_options options = {sizeof(options), rejected, link_state, wait_ms};
+    return nb_receive(bus, rule, cb, &options);
 }
 
 int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,

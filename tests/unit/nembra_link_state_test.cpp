@@ -100,9 +100,11 @@ TEST(NembraLinkState, TheLoopTellsEachChangeOfItsLinkOnce)
         NoBus none;
         ASSERT_TRUE(none.ok());
         std::thread([] {
-            nb_receivesignal_watch(DBUS_BUS_SYSTEM,
-                                   "type='signal',sender='com.zelvori.gnssadapter',member='probe'",
-                                   note_probe, nullptr, note_state, 0);
+            nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+            options.link_state = note_state;
+            nb_receive(DBUS_BUS_SYSTEM,
+                       "type='signal',sender='com.zelvori.gnssadapter',member='probe'",
+                       note_probe, &options);
         }).detach();
         ASSERT_TRUE(none.refuse_one());
         ASSERT_TRUE(none.refuse_one());

@@ -122,8 +122,8 @@ template <int Slot> int count_probe(DBusMessage *)
     return 0;
 }
 
-// The fourth argument bounds the sleep between looks; 0 lets the loop sleep until the bus
-// has something for it.
+// wait_ms bounds the sleep between looks; 0 lets the loop sleep until the bus has
+// something for it.
 TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
 {
     struct Case {
@@ -140,9 +140,11 @@ TEST(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
         const Case &c = cases[slot];
         std::thread([slot, c] {
             listener(slot).tid = (pid_t)syscall(SYS_gettid);
-            nb_receivesignal(DBUS_BUS_SYSTEM,
-                             "type='signal',sender='com.zelvori.gnssadapter',member='probe'",
-                             c.cb, c.wait_ms);
+            nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+            options.wait_ms = c.wait_ms;
+            nb_receive(DBUS_BUS_SYSTEM,
+                       "type='signal',sender='com.zelvori.gnssadapter',member='probe'", c.cb,
+                       &options);
         }).detach();
     }
     // Both subscribed once both see the adapter's probe.

@@ -100,7 +100,10 @@ std::string receiver_name()
             return;
         auto before = peer.names_of(getpid());
         std::thread([] {
-            nb_receivesignal_ex(DBUS_BUS_SYSTEM, kOwnerRule, keep_accepted, keep_rejected, 500);
+            nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+            options.rejected = keep_rejected;
+            options.wait_ms = 500;
+            nb_receive(DBUS_BUS_SYSTEM, kOwnerRule, keep_accepted, &options);
         }).detach();
         vt::wait_until([&] {
             for (const auto &n : peer.names_of(getpid()))

@@ -1,9 +1,22 @@
-/* Calls the adapter through libnembra where no bus answers: the call must return -1. */
+/* Uses libnembra where no bus answers: a receive loop on a rule that is none returns -1 at
+ * once, and a call returns -1. */
 #include <nembra.h>
 #include <stdio.h>
 
+static int ignore(DBusMessage *msg)
+{
+    (void)msg;
+    return 0;
+}
+
 int main(void)
 {
+    struct nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+    options.wait_ms = 500;
+    if (nb_receive(DBUS_BUS_SYSTEM, "type=signal", ignore, &options) != -1) {
+        fprintf(stderr, "nb_receive took a rule that is none\n");
+        return 1;
+    }
     int r = nb_querymethod_sync(DBUS_BUS_SYSTEM, "com.zelvori.gnssadapter", "/",
                                 "com.zelvori.GnssAdapter", "powerup", NULL, NULL, NULL, 0);
     printf("nb_querymethod_sync: %d\n", r);
