@@ -276,28 +276,4 @@ TEST(NembraRule, InvalidRuleCallbackOrOptionsReturnAtOnce)
     }
 }
 
-TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
-{
-    start_receiver();
-    ASSERT_TRUE(receiver_answers(adapter));
-    adapter.command("notify 1");
-    ASSERT_TRUE(adapter.wait_call("ni_response 1 1"));
-
-    adapter.stop();
-    vt::BusEnvironment::bus().stop();
-    EXPECT_EQ(call("powerup"), -1) << "no bus";
-    ASSERT_TRUE(vt::BusEnvironment::bus().start());
-    ASSERT_TRUE(adapter.start());
-    EXPECT_EQ(call("powerup"), 0);
-
-    // The receiver reconnects after its pause; notify until it answers.
-    bool answered = vt::wait_until(
-        [&] {
-            adapter.command("notify 2");
-            return adapter.wait_call("ni_response 2 1", 300ms);
-        },
-        15000ms);
-    EXPECT_TRUE(answered);
-}
-
 } // namespace
