@@ -6,7 +6,9 @@
 //                                 error or a digit; "-" leaves a field out)
 //   o NAME OLD NEW [FROM]         NameOwnerChanged(NAME, OLD, NEW) sent by FROM, by default
 //                                 the bus itself ("-": an empty string)
-//   s OWNER                       the bus's answer to GetNameOwner ("-": no owner)
+//   s [OWNER [FROM]]              an answer to GetNameOwner sent by FROM, by default the
+//                                 bus: OWNER, "-" for the bus's NameHasNoOwner error, or
+//                                 without OWNER a return that lacks it
 // Oracle: a plain reference parses the rule and follows the owner on its own; every
 // verdict, every owner and the rule's acceptance must agree with it.
 #include <dbus/dbus.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "owner.h"
 #include "rule.h"
 
 namespace {
@@ -106,6 +109,13 @@ bool ref_field(const Field &want, const Field &have)
     return !want || (have && *want == *have);
 }
 
+// A unique name and the bus's own name own themselves; a well-known name's owner is
+// learned from the bus.
+bool ref_follows(const RefRule &r)
+{
+    return r.sender && (*r.sender)[0] != ':' && *r.sender != DBUS_SERVICE_DBUS;
+}
+
 enum nb_verdict ref_verdict(const RefRule &r, const std::string &owner, const RefMessage &m)
 {
     if (r.type && ref_type(*r.type) != m.type)
@@ -115,7 +125,7 @@ enum nb_verdict ref_verdict(const RefRule &r, const std::string &owner, const Re
         return NB_NO_MATCH;
     if (!r.sender)
         return NB_MATCH;
-    const std::string &want = (*r.sender)[0] == ':' ? *r.sender : owner;
+    const std::string &want = ref_follows(r) ? owner : *r.sender;
     return !want.empty() && m.sender && *m.sender == want ? NB_MATCH : NB_FOREIGN;
 }
 
@@ -210,20 +220,21 @@ DBusMessage *owner_change(const std::vector<std::string> &w, RefMessage &ref)
 struct Run {
     struct nb_match match;
     RefRule ref;
-    std::string owner; // the reference's
+    std::string owner; // the reference's, of a sender it follows
 };
 
 void check_owner(const Run &run, const std::string &line)
 {
-    if (run.owner != run.match.owner)
-        finding("owner differs", line + " -> library '" + run.match.owner + "', reference '" +
-                                     run.owner + "'");
+    std::string want = ref_follows(run.ref) ? run.owner : run.ref.sender.value_or("");
+    if (want != run.match.owner.unique)
+        finding("owner differs", line + " -> library '" + run.match.owner.unique +
+                                     "', reference '" + want + "'");
 }
 
 // The receive loop's order: the owner is followed first, then the message is judged.
 void judge(Run &run, DBusMessage *msg, const RefMessage &ref, const std::string &line)
 {
-    nb_match_follow(&run.match, msg);
+    nb_owner_follow(&run.match.owner, msg);
     enum nb_verdict got = nb_match_message(&run.match, msg);
     dbus_message_unref(msg);
     check_owner(run, line);
@@ -246,10 +257,48 @@ void step_owner_change(Run &run, const std::vector<std::string> &w, const std::s
     DBusMessage *msg = owner_change(w, ref);
     if (!msg)
         return;
-    bool follows = run.ref.sender && (*run.ref.sender)[0] != ':';
-    if (follows && *ref.sender == DBUS_SERVICE_DBUS && text_of(w[1]) == *run.ref.sender)
+    if (ref_follows(run.ref) && *ref.sender == DBUS_SERVICE_DBUS &&
+        text_of(w[1]) == *run.ref.sender)
         run.owner = ref_owner(text_of(w[3]));
     judge(run, msg, ref, line);
+}
+
+// GetNameOwner's answer as the bus gives it; NULL for what no peer could send.
+DBusMessage *owner_answer(const std::vector<std::string> &w, const std::string &from)
+{
+    bool none = w.size() > 1 && w[1] == "-";
+    DBusMessage *msg = dbus_message_new(none ? DBUS_MESSAGE_TYPE_ERROR
+                                             : DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    bool ok = msg && dbus_message_set_sender(msg, from.c_str());
+    if (ok && none)
+        ok = dbus_message_set_error_name(msg, DBUS_ERROR_NAME_HAS_NO_OWNER);
+    if (ok && !none && w.size() > 1) {
+        const char *owner = w[1].c_str();
+        ok = dbus_message_append_args(msg, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID);
+    }
+    if (!ok && msg)
+        dbus_message_unref(msg);
+    return ok ? msg : nullptr;
+}
+
+void step_owner_answer(Run &run, const std::vector<std::string> &w, const std::string &line)
+{
+    std::string from = w.size() > 2 ? w[2] : DBUS_SERVICE_DBUS;
+    if ((w.size() > 1 && !utf8(w[1])) || !dbus_validate_bus_name(from.c_str(), nullptr))
+        return;
+    DBusMessage *msg = owner_answer(w, from);
+    if (!msg)
+        return;
+    int got = nb_owner_answer(&run.match.owner, msg);
+    dbus_message_unref(msg);
+    // Only the bus answers, and only about a name whose owner is learned; an answer
+    // without the owner leaves it unknown.
+    bool taken = ref_follows(run.ref) && from == DBUS_SERVICE_DBUS;
+    if (taken)
+        run.owner = w.size() > 1 ? ref_owner(text_of(w[1])) : "";
+    if ((got == 0) != (taken && w.size() > 1))
+        finding("answer taken differs", line + " -> library " + std::to_string(got));
+    check_owner(run, line);
 }
 
 void step(Run &run, const std::string &line)
@@ -262,10 +311,7 @@ void step(Run &run, const std::string &line)
     } else if (w[0] == "o") {
         step_owner_change(run, w, line);
     } else if (w[0] == "s") {
-        std::string owner = w.size() > 1 ? text_of(w[1]) : "";
-        nb_match_set_owner(&run.match, owner.c_str());
-        run.owner = ref_owner(owner);
-        check_owner(run, line);
+        step_owner_answer(run, w, line);
     }
 }
 
@@ -288,9 +334,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         finding(valid ? "rule accepted" : "rule refused", rule);
     if (!valid)
         return 0;
-    if ((nb_match_follows_owner(&run.match) != 0) !=
-        (run.ref.sender && (*run.ref.sender)[0] != ':'))
+    if ((nb_owner_follows(&run.match.owner) != 0) != ref_follows(run.ref))
         finding("owner following differs", rule);
+    check_owner(run, rule);
     for (std::string line; std::getline(lines, line);)
         step(run, line);
     return 0;

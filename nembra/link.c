@@ -33,13 +33,14 @@ static void nb_link_reset(struct nb_link *l)
     l->conn = NULL;
     l->hello_serial = 0;
     l->ready = 0;
-    l->owner_of[0] = l->owner[0] = '\0';
+    nb_owner_forget(&l->callee);
 }
 
 void nb_link_init(struct nb_link *l, DBusBusType bus, struct nb_opener *opener)
 {
     l->bus = bus;
     l->opener = opener;
+    nb_owner_init(&l->callee, "");
     nb_link_reset(l);
 }
 
@@ -219,30 +220,12 @@ static int nb_link_auth(struct nb_link *l, nb_deadline deadline, DBusError *err)
     return NB_UP;
 }
 
-/* Whether `reply` comes from where a reply to a call may: an error from the bus itself, or
- * anything from `owner`, the unique name that owns the call's destination (NULL or empty:
- * none known). */
-static int nb_reply_from_callee(DBusMessage *reply, const char *owner)
+/* Whether `reply` may answer a call to the name `callee` keeps: anything from its owner,
+ * or an error from the bus itself. */
+static int nb_from_callee(const struct nb_owner *callee, DBusMessage *reply)
 {
-    const char *sender = dbus_message_get_sender(reply);
-    if (!sender)
-        return 0;
-    /* Only the bus can send in its own name: it sets every other sender itself. */
-    if (strcmp(sender, DBUS_SERVICE_DBUS) == 0 &&
-        dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR)
-        return 1;
-    return owner && *owner && strcmp(sender, owner) == 0;
-}
-
-/* A bus's name owns itself, and so does a unique name; a well-known name's owner is the
- * one learned last, NULL when never learned. */
-static const char *nb_known_owner(const struct nb_link *l, const char *dest)
-{
-    if (!dest)
-        return NULL;
-    if (dest[0] == ':' || strcmp(dest, DBUS_SERVICE_DBUS) == 0)
-        return dest;
-    return strcmp(l->owner_of, dest) == 0 ? l->owner : NULL;
+    return nb_owner_sent(callee, reply) ||
+           (nb_sent_by_bus(reply) && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR);
 }
 
 enum { NB_HELD_MAX = 8 };
@@ -254,8 +237,8 @@ enum { NB_HELD_MAX = 8 };
  * out of time, never answer it.
  */
 struct nb_wait {
-    struct nb_link *l;
-    const char *dest;
+    DBusConnection *conn;
+    struct nb_owner *callee;
     dbus_uint32_t serial;
     dbus_uint32_t query; /* the GetNameOwner in flight, 0 when none */
     int asked;
@@ -275,36 +258,18 @@ static void nb_wait_end(struct nb_wait *w)
 static void nb_ask_owner(struct nb_wait *w)
 {
     w->asked = 1;
-    NB_OWNED_MESSAGE *ask = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                         DBUS_INTERFACE_DBUS, "GetNameOwner");
-    if (!ask || !dbus_message_append_args(ask, DBUS_TYPE_STRING, &w->dest, DBUS_TYPE_INVALID) ||
-        !dbus_connection_send(w->l->conn, ask, &w->query))
+    NB_OWNED_MESSAGE *ask = nb_owner_question(w->callee);
+    if (!ask || !dbus_connection_send(w->conn, ask, &w->query))
         w->query = 0;
-}
-
-static void nb_learn_owner(struct nb_link *l, const char *dest, DBusMessage *answer)
-{
-    const char *owner = NULL;
-    if (dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_METHOD_RETURN)
-        dbus_message_get_args(answer, NULL, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID);
-    else if (dbus_message_is_error(answer, DBUS_ERROR_NAME_HAS_NO_OWNER))
-        owner = "";
-    if (owner && strlen(dest) < sizeof(l->owner_of) && strlen(owner) < sizeof(l->owner)) {
-        strcpy(l->owner_of, dest);
-        strcpy(l->owner, owner);
-    } else {
-        l->owner_of[0] = l->owner[0] = '\0';
-    }
 }
 
 /* The bus's answer about the owner: the held reply it vouches for, if any. */
 static DBusMessage *nb_take_answer(struct nb_wait *w, DBusMessage *answer)
 {
     w->query = 0;
-    nb_learn_owner(w->l, w->dest, answer);
-    const char *owner = nb_known_owner(w->l, w->dest);
+    nb_owner_answer(w->callee, answer);
     for (int i = 0; i < w->held; ++i) {
-        if (nb_reply_from_callee(w->held_msgs[i], owner)) {
+        if (nb_from_callee(w->callee, w->held_msgs[i])) {
             DBusMessage *reply = w->held_msgs[i];
             w->held_msgs[i] = w->held_msgs[--w->held];
             return reply;
@@ -321,12 +286,11 @@ static DBusMessage *nb_wait_on(struct nb_wait *w, DBusMessage *msg)
     if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR)
         return NULL;
     dbus_uint32_t to = dbus_message_get_reply_serial(msg);
-    const char *sender = dbus_message_get_sender(msg);
     if (w->query && to == w->query)
-        return sender && strcmp(sender, DBUS_SERVICE_DBUS) == 0 ? nb_take_answer(w, msg) : NULL;
+        return nb_sent_by_bus(msg) ? nb_take_answer(w, msg) : NULL;
     if (to != w->serial)
         return NULL;
-    if (nb_reply_from_callee(msg, nb_known_owner(w->l, w->dest)))
+    if (nb_from_callee(w->callee, msg))
         return dbus_message_ref(msg);
     if (!w->asked)
         nb_ask_owner(w);
@@ -339,7 +303,7 @@ static DBusMessage *nb_wait_on(struct nb_wait *w, DBusMessage *msg)
  * the connection goes. */
 static DBusMessage *nb_await(struct nb_wait *w, nb_deadline deadline, DBusError *err)
 {
-    DBusConnection *conn = w->l->conn;
+    DBusConnection *conn = w->conn;
     for (;;) {
         for (;;) {
             NB_OWNED_MESSAGE *msg = dbus_connection_pop_message(conn);
@@ -395,7 +359,9 @@ static int nb_link_greet(struct nb_link *l, nb_deadline deadline, DBusError *err
         return state;
     if (!l->hello_serial && nb_send_hello(l, err) < 0)
         return NB_LOST;
-    NB_OWNED_WAIT w = {.l = l, .dest = DBUS_SERVICE_DBUS, .serial = l->hello_serial};
+    struct nb_owner bus;
+    nb_owner_init(&bus, DBUS_SERVICE_DBUS);
+    NB_OWNED_WAIT w = {.conn = l->conn, .callee = &bus, .serial = l->hello_serial};
     NB_OWNED_MESSAGE *reply = nb_await(&w, deadline, err);
     if (!reply)
         return dbus_connection_get_is_connected(l->conn) ? NB_TIMEOUT : NB_LOST;
@@ -432,9 +398,12 @@ DBusMessage *nb_link_call(struct nb_link *l, DBusMessage *call, nb_deadline dead
         dbus_set_error_const(err, DBUS_ERROR_NO_MEMORY, "cannot queue the call");
         return NULL;
     }
-    NB_OWNED_WAIT w = {.l = l, .dest = dbus_message_get_destination(call), .serial = serial};
+    const char *dest = dbus_message_get_destination(call);
+    if (strcmp(l->callee.name, dest) != 0)
+        nb_owner_init(&l->callee, dest);
+    NB_OWNED_WAIT w = {.conn = l->conn, .callee = &l->callee, .serial = serial};
     /* Asked at once when not known yet, so the answer is in before the reply. */
-    if (!nb_known_owner(l, w.dest))
+    if (!l->callee.known)
         nb_ask_owner(&w);
     DBusMessage *reply = nb_await(&w, deadline, err);
     /* A call still unsent when its time is up would reach the peer after the caller gave

@@ -8,6 +8,8 @@
 #include <dbus/dbus.h>
 #include <pthread.h>
 
+#include "owner.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -46,10 +48,9 @@ struct nb_link {
      * of time is kept, and the next use waits on for the same reply. */
     dbus_uint32_t hello_serial;
     int ready; /* Hello answered: the connection has its unique name */
-    /* The unique name that owned `owner_of` when last asked: a reply counts only from the
-     * owner of the call's destination. Asked again only when a reply comes from another. */
-    char owner_of[DBUS_MAXIMUM_NAME_LENGTH + 1];
-    char owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
+    /* The owner of the destination called last: a reply counts only from it. Asked again
+     * only when a reply comes from another. */
+    struct nb_owner callee;
 };
 
 /* A link with no connection yet, that connects through `opener` (NULL: in place). */
@@ -64,10 +65,10 @@ void nb_link_init(struct nb_link *l, DBusBusType bus, struct nb_opener *opener);
  */
 int nb_link_up(struct nb_link *l, nb_deadline deadline, DBusError *err);
 
-/* Sends `call` on a ready link and returns its reply (a method return or an error), or
- * NULL with `err` set when the deadline passes or the connection goes. A reply counts only
- * from the current owner of the call's destination, or an error from the bus itself; any
- * other message that reaches the connection is dropped. */
+/* Sends `call` (which has a destination) on a ready link and returns its reply (a method
+ * return or an error), or NULL with `err` set when the deadline passes or the connection
+ * goes. A reply counts only from the current owner of the call's destination, or an error
+ * from the bus itself; any other message that reaches the connection is dropped. */
 DBusMessage *nb_link_call(struct nb_link *l, DBusMessage *call, nb_deadline deadline,
                           DBusError *err);
 

@@ -1,6 +1,7 @@
 #include "nembra.h"
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -233,21 +234,38 @@ int nb_querymethod_sync(DBusBusType bus, const char *dest, const char *path, con
     return ret;
 }
 
-/* One receive loop: its rule with the owner it follows, and its callbacks. */
+/* One receive loop: its rule with the owner it follows, its callback and options. */
 struct nb_receiver {
     struct nb_match match;
-    SignalFP cb, rejected;
-    LinkStateFP link_state;
+    SignalFP cb;
+    struct nb_receive_options opt;
     int linked; /* last state told: 1 subscribed, 0 not, -1 nothing told yet */
 };
+
+/* The size of the options' first layout, which every caller's reach. */
+#define NB_OPTIONS_FIRST_SIZE (offsetof(struct nb_receive_options, wait_ms) + sizeof(unsigned int))
+
+/* The caller's options, the fields it does not know at their defaults; -1 for a size that
+ * no nembra.h gives, or a later one's, whose options this library would ignore. */
+static int nb_take_options(struct nb_receive_options *opt,
+                           const struct nb_receive_options *given)
+{
+    memset(opt, 0, sizeof(*opt));
+    if (given && (given->size < NB_OPTIONS_FIRST_SIZE || given->size > sizeof(*opt)))
+        return -1;
+    if (given)
+        memcpy(opt, given, given->size);
+    opt->size = sizeof(*opt);
+    return 0;
+}
 
 static void nb_tell_link(struct nb_receiver *rx, int linked)
 {
     if (rx->linked == linked)
         return;
     rx->linked = linked;
-    if (rx->link_state)
-        rx->link_state(linked);
+    if (rx->opt.link_state)
+        rx->opt.link_state(linked);
 }
 
 enum { NB_SUB_OK = 0, NB_SUB_RETRY = -1, NB_SUB_INVALID = -2 };
@@ -262,37 +280,19 @@ static int nb_add_match(DBusConnection *conn, const char *rule)
                                                                     : NB_SUB_RETRY;
 }
 
-static int nb_owner_reply(struct nb_match *m, DBusMessage *reply, const DBusError *err)
+/* The blocking wait keeps every other message queued, in order, for the loop. libdbus
+ * matches the answer by its serial alone; nb_owner_answer takes it from the bus only. */
+static int nb_ask_owner(DBusConnection *conn, struct nb_owner *owner)
 {
-    /* libdbus matches a reply by its serial alone; only the bus may answer this. */
-    const char *sender = reply ? dbus_message_get_sender(reply) : NULL;
-    if (reply && (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0))
+    NB_OWNED_MESSAGE *ask = nb_owner_question(owner);
+    DBusPendingCall *pending = NULL;
+    if (!ask || !dbus_connection_send_with_reply(conn, ask, &pending, NB_CALL_TIMEOUT_MS) ||
+        !pending)
         return NB_SUB_RETRY;
-    if (!reply) {
-        if (!dbus_error_has_name(err, DBUS_ERROR_NAME_HAS_NO_OWNER))
-            return NB_SUB_RETRY;
-        nb_match_set_owner(m, "");
-        return NB_SUB_OK;
-    }
-    const char *owner = NULL;
-    if (!dbus_message_get_args(reply, NULL, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
-        return NB_SUB_RETRY;
-    nb_match_set_owner(m, owner);
-    return NB_SUB_OK;
-}
-
-/* libdbus's blocking call keeps every other message queued, in order, for the loop. */
-static int nb_owner_query(DBusConnection *conn, struct nb_match *m)
-{
-    NB_OWNED_MESSAGE *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                          DBUS_INTERFACE_DBUS, "GetNameOwner");
-    const char *name = m->rule.sender;
-    if (!call || !dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        return NB_SUB_RETRY;
-    NB_OWNED_ERROR err = DBUS_ERROR_INIT;
-    NB_OWNED_MESSAGE *reply =
-        dbus_connection_send_with_reply_and_block(conn, call, NB_CALL_TIMEOUT_MS, &err);
-    return nb_owner_reply(m, reply, &err);
+    dbus_pending_call_block(pending);
+    NB_OWNED_MESSAGE *answer = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
+    return answer && nb_owner_answer(owner, answer) == 0 ? NB_SUB_OK : NB_SUB_RETRY;
 }
 
 /*
@@ -303,16 +303,17 @@ static int nb_owner_query(DBusConnection *conn, struct nb_match *m)
  */
 static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char *rule)
 {
-    nb_match_set_owner(&rx->match, "");
-    if (nb_match_follows_owner(&rx->match)) {
+    struct nb_owner *owner = &rx->match.owner;
+    nb_owner_forget(owner);
+    if (nb_owner_follows(owner)) {
         char owner_rule[NB_RULE_MAX];
         snprintf(owner_rule, sizeof(owner_rule),
                  "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
                  "',member='NameOwnerChanged',arg0='%s'",
-                 rx->match.rule.sender);
+                 owner->name);
         int ret = nb_add_match(conn, owner_rule);
         if (ret == NB_SUB_OK)
-            ret = nb_owner_query(conn, &rx->match);
+            ret = nb_ask_owner(conn, owner);
         if (ret != NB_SUB_OK)
             return ret;
     }
@@ -321,14 +322,14 @@ static int nb_subscribe(DBusConnection *conn, struct nb_receiver *rx, const char
 
 static void nb_dispatch(struct nb_receiver *rx, DBusMessage *msg)
 {
-    nb_match_follow(&rx->match, msg);
+    nb_owner_follow(&rx->match.owner, msg);
     switch (nb_match_message(&rx->match, msg)) {
     case NB_MATCH:
         rx->cb(msg);
         break;
     case NB_FOREIGN:
-        if (rx->rejected)
-            rx->rejected(msg);
+        if (rx->opt.rejected)
+            rx->opt.rejected(msg);
         break;
     default:
         break;
@@ -368,17 +369,15 @@ static int nb_listen(struct nb_link *link, struct nb_receiver *rx, const char *r
     return up == 0 ? nb_subscribe(link->conn, rx, rule) : NB_SUB_RETRY;
 }
 
-int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
-                           LinkStateFP link_state, unsigned int wait_ms)
+int nb_receive(DBusBusType bus, const char *rule, SignalFP cb,
+               const struct nb_receive_options *options)
 {
     nb_init();
-    struct nb_receiver rx;
-    if (!rule || !cb || nb_match_init(&rx.match, rule) < 0)
+    struct nb_receiver rx = {.cb = cb, .linked = -1};
+    if (!rule || !cb || nb_take_options(&rx.opt, options) < 0 ||
+        nb_match_init(&rx.match, rule) < 0)
         return -1;
-    rx.cb = cb;
-    rx.rejected = rejected;
-    rx.link_state = link_state;
-    rx.linked = -1;
+    unsigned int wait_ms = rx.opt.wait_ms;
     int wait = wait_ms == 0 ? -1 : wait_ms > 60000 ? 60000 : (int)wait_ms;
     struct nb_link link;
     nb_link_init(&link, bus, NULL);
@@ -395,6 +394,13 @@ int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, Signa
             return -1;
         sleep(pause);
     }
+}
+
+int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
+                           LinkStateFP link_state, unsigned int wait_ms)
+{
+    struct nb_receive_options options = {sizeof(options), rejected, link_state, wait_ms};
+    return nb_receive(bus, rule, cb, &options);
 }
 
 int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,

@@ -1,6 +1,5 @@
 #include "rule.h"
 
-#include <stdio.h>
 #include <string.h>
 
 static void nb_rule_set(struct nb_rule *r, const char *key, const char *val)
@@ -53,18 +52,8 @@ int nb_match_init(struct nb_match *m, const char *rule)
     /* The sender goes into a rule of our own, so it must be a plain bus name. */
     if (r->sender && !dbus_validate_bus_name(r->sender, NULL))
         return -1;
+    nb_owner_init(&m->owner, r->sender ? r->sender : "");
     return 0;
-}
-
-/* A unique name (":1.42") is compared as it stands; a well-known name by its owner. */
-int nb_match_follows_owner(const struct nb_match *m)
-{
-    return m->rule.sender && m->rule.sender[0] != ':';
-}
-
-void nb_match_set_owner(struct nb_match *m, const char *unique)
-{
-    snprintf(m->owner, sizeof(m->owner), "%s", unique);
 }
 
 static int nb_field_matches(const char *want, const char *have)
@@ -75,11 +64,7 @@ static int nb_field_matches(const char *want, const char *have)
 /* The bus writes the sender's unique name into every message it routes. */
 static int nb_sender_matches(const struct nb_match *m, DBusMessage *msg)
 {
-    if (!m->rule.sender)
-        return 1;
-    const char *want = nb_match_follows_owner(m) ? m->owner : m->rule.sender;
-    const char *have = dbus_message_get_sender(msg);
-    return *want && have && strcmp(want, have) == 0;
+    return !m->rule.sender || nb_owner_sent(&m->owner, msg);
 }
 
 enum nb_verdict nb_match_message(const struct nb_match *m, DBusMessage *msg)
@@ -92,22 +77,4 @@ enum nb_verdict nb_match_message(const struct nb_match *m, DBusMessage *msg)
         !nb_field_matches(r->path, dbus_message_get_path(msg)))
         return NB_NO_MATCH;
     return nb_sender_matches(m, msg) ? NB_MATCH : NB_FOREIGN;
-}
-
-/* Only the bus itself can send with its own name as sender, so a NameOwnerChanged sent by
- * a peer straight to this connection changes nothing. */
-void nb_match_follow(struct nb_match *m, DBusMessage *msg)
-{
-    if (!nb_match_follows_owner(m) ||
-        !dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
-        return;
-    const char *sender = dbus_message_get_sender(msg);
-    if (!sender || strcmp(sender, DBUS_SERVICE_DBUS) != 0)
-        return;
-    const char *name = NULL, *old_owner = NULL, *new_owner = NULL;
-    if (!dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                               &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID))
-        return;
-    if (strcmp(name, m->rule.sender) == 0)
-        nb_match_set_owner(m, new_owner);
 }

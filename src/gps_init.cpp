@@ -118,9 +118,12 @@ static void bus_link_state(int linked)
 void *GpsInit::status_signal_receiver(void *)
 {
     syslog(LOG_USER | LOG_DEBUG, "%s, register gnss status receiver", "status_signal_receiver");
-    // 0: the thread sleeps until the bus has something for it, never waking for nothing.
-    nb_receivesignal_watch(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, signal_reject_cb,
-                           bus_link_state, 0);
+    // wait_ms stays 0: the thread sleeps until the bus has something for it, never waking
+    // for nothing.
+    nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+    options.rejected = signal_reject_cb;
+    options.link_state = bus_link_state;
+    nb_receive(DBUS_BUS_SYSTEM, match_rule, signal_status_cb, &options);
     return nullptr;
 }
 

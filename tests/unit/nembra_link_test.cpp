@@ -125,8 +125,8 @@ template <int Slot> int count_probe(DBusMessage *)
     return 0;
 }
 
-// The fourth argument bounds the sleep between looks; 0 lets the loop sleep until the bus
-// has something for it.
+// wait_ms bounds the sleep between looks; 0 lets the loop sleep until the bus has
+// something for it.
 using NembraLink = vt::BusTest;
 
 TEST_F(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
@@ -147,9 +147,11 @@ TEST_F(NembraLink, TheReceiveLoopWakesWhileIdleOnlyWhenItsWaitIsBounded)
         listener(slot).probes = 0;
         std::thread([slot, c] {
             listener(slot).tid = (pid_t)syscall(SYS_gettid);
-            nb_receivesignal(DBUS_BUS_SYSTEM,
-                             "type='signal',sender='com.zelvori.gnssadapter',member='probe'",
-                             c.cb, c.wait_ms);
+            nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+            options.wait_ms = c.wait_ms;
+            nb_receive(DBUS_BUS_SYSTEM,
+                       "type='signal',sender='com.zelvori.gnssadapter',member='probe'", c.cb,
+                       &options);
         }).detach();
     }
     // Both subscribed once both see the adapter's probe.

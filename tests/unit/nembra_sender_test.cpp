@@ -94,7 +94,10 @@ void start_receiver()
     static std::once_flag once;
     std::call_once(once, [] {
         std::thread([] {
-            nb_receivesignal_ex(DBUS_BUS_SYSTEM, kOwnerRule, keep_accepted, keep_rejected, 500);
+            nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+            options.rejected = keep_rejected;
+            options.wait_ms = 500;
+            nb_receive(DBUS_BUS_SYSTEM, kOwnerRule, keep_accepted, &options);
         }).detach();
     });
 }

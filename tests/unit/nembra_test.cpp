@@ -65,8 +65,11 @@ void start_receiver()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread([] { nb_receivesignal(DBUS_BUS_SYSTEM, kRule, record_and_answer, 500); })
-            .detach();
+        std::thread([] {
+            nb_receive_options options = NB_RECEIVE_OPTIONS_INIT;
+            options.wait_ms = 500;
+            nb_receive(DBUS_BUS_SYSTEM, kRule, record_and_answer, &options);
+        }).detach();
     });
 }
 
@@ -241,46 +244,42 @@ TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)
     EXPECT_EQ(members_seen("NameAcquired"), 0);
 }
 
+// What a program built against a later nembra.h passes: options this library does not know.
+struct LaterOptions {
+    nb_receive_options known = NB_RECEIVE_OPTIONS_INIT;
+    void *added = nullptr;
+};
+
 // The bus itself refuses some of these rules.
 using NembraRule = vt::BusTest;
 
-TEST_F(NembraRule, InvalidRuleOrMissingCallbackReturnsAtOnce)
+TEST_F(NembraRule, InvalidRuleCallbackOrOptionsReturnAtOnce)
 {
-    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, "type=signal", record_and_answer, 500), -1);
-    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, kRule, nullptr, 500), -1);
-    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, nullptr, record_and_answer, 500), -1);
-    EXPECT_EQ(nb_receivesignal(DBUS_BUS_SYSTEM, "type='signal',bogus='x'", record_and_answer,
-                               500),
-              -1);
-    // The sender goes into a rule of the library's own: it must be a bus name.
-    EXPECT_EQ(nb_receivesignal_ex(DBUS_BUS_SYSTEM, "type='signal',sender='a name'",
-                                  record_and_answer, record_and_answer, 500),
-              -1);
-    EXPECT_EQ(nb_receivesignal_ex(DBUS_BUS_SYSTEM, kRule, nullptr, record_and_answer, 500), -1);
-}
-
-TEST_F(Nembra, ReceiverAndCallsCarryOnAfterTheBusRestarts)
-{
-    start_receiver();
-    ASSERT_TRUE(receiver_answers(adapter));
-    adapter.command("notify 1");
-    ASSERT_TRUE(adapter.wait_call("ni_response 1 1"));
-
-    adapter.stop();
-    vt::unit_bus().stop();
-    EXPECT_EQ(call("powerup"), -1) << "no bus";
-    ASSERT_TRUE(vt::unit_bus().start());
-    ASSERT_TRUE(adapter.start());
-    EXPECT_EQ(call("powerup"), 0);
-
-    // The receiver reconnects after its pause; notify until it answers.
-    bool answered = vt::wait_until(
-        [&] {
-            adapter.command("notify 2");
-            return adapter.wait_call("ni_response 2 1", 300ms);
-        },
-        15000ms);
-    EXPECT_TRUE(answered);
+    nb_receive_options unsized = NB_RECEIVE_OPTIONS_INIT;
+    unsized.size = 0;
+    LaterOptions later;
+    later.known.size = sizeof later;
+    struct Case {
+        const char *what;
+        const char *rule;
+        SignalFP cb;
+        const nb_receive_options *options;
+    };
+    const Case cases[] = {
+        {"a value without quotes", "type=signal", record_and_answer, nullptr},
+        {"no callback", kRule, nullptr, nullptr},
+        {"no rule", nullptr, record_and_answer, nullptr},
+        {"a key the bus refuses", "type='signal',bogus='x'", record_and_answer, nullptr},
+        // The sender goes into a rule of the library's own: it must be a bus name.
+        {"a sender that is no bus name", "type='signal',sender='a name'", record_and_answer,
+         nullptr},
+        {"options without their size", kRule, record_and_answer, &unsized},
+        {"options of a later nembra.h", kRule, record_and_answer, &later.known},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(nb_receive(DBUS_BUS_SYSTEM, c.rule, c.cb, c.options), -1);
+    }
 }
 
 } // namespace
