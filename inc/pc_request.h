@@ -21,9 +21,10 @@ public:
 };
 
 /* For the shutdown, once `loop` is cleared: waits (at most 10 s, an adapter call's bound)
- * until the PC command server has answered the request it is serving. It takes no
- * further request, so the ones still queued wait for the next vesk on a socket handed
- * over, and a powerup it made comes before the shutdown's powerdown. */
+ * until the PC command server has answered the request it is serving, or ended the
+ * resume of a kept session. It takes no further request, so the ones still queued wait
+ * for the next vesk on a socket handed over, and a powerup it made comes before the
+ * shutdown's powerdown. */
 void finish_pc_requests();
 
 /* Answers the NUL-terminated request in reqbuf (at most request_buf_size - 1 bytes) into

@@ -20,6 +20,7 @@
 #include "handed_socket.h"
 #include "log_escape.h"
 #include "log_limit.h"
+#include "pc_session.h"
 #include "port_log.h"
 #include "service_notify.h"
 #include "unique_fd.h"
@@ -51,8 +52,8 @@ constexpr long accept_pause_ms = 100;
 constexpr int first_bind_wait_s = 1;
 constexpr int last_bind_wait_s = 30;
 
-// Held by the PC command server while it handles what one poll found ready; the shutdown
-// takes it for good once `loop` is cleared.
+// Held by the PC command server while it handles what one poll found ready, and while it
+// resumes a kept session; the shutdown takes it for good once `loop` is cleared.
 std::timed_mutex serving_mutex;
 constexpr auto finish_limit = std::chrono::seconds(10);
 
@@ -64,6 +65,8 @@ void put_reply(char *resbuf, const char *text)
 
 void power_command(const char *method, const char *ok, const char *error, char *resbuf)
 {
+    // Kept before the call: a crash during it leaves the PC's intent for the next start.
+    session_note(std::strcmp(method, "powerup") == 0 ? KEPT_START : KEPT_END);
     put_reply(resbuf, gnss_adapter_call(method) == 0 ? ok : error);
 }
 
@@ -424,6 +427,14 @@ void PortServer::run()
 
 void *PCRequest::pc_request_handler(void *)
 {
+    // Before any PC is served: a command queued during the restart comes after the
+    // session it follows.
+    {
+        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        if (!loop)
+            return nullptr;
+        session_resume();
+    }
     ServerSocket s = open_server_socket();
     if (!s.fd.valid())
         return nullptr;
