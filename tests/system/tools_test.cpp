@@ -313,8 +313,10 @@ TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
           "pc-client [-h host] [-p port] [-w seconds] [--] command"}},
         {"vesk.8",
          {"are written as \\xHH (a backslash is \\x5c)",
-          "# /etc/systemd/system/vesk.service.d/pc-network.conf [Service] IPAddressDeny=any "
+          "# /etc/systemd/system/vesk.socket.d/pc-network.conf [Socket] IPAddressDeny=any "
           "IPAddressAllow=localhost IPAddressAllow=192.168.10.0/24",
+          "# /etc/systemd/system/vesk.service.d/debug.conf [Service] LogLevelMax=debug "
+          "StandardOutput=journal",
           "journalctl -t vesk -p err -g '^(?!vesk (start )?accept|\\d+ lines held back: vesk accept)'"}},
     };
     for (const auto &c : cases) {
