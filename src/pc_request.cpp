@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "SocketHandler.h"
@@ -55,6 +56,8 @@ constexpr int last_bind_wait_s = 30;
 // Held by the PC command server while it handles what one poll found ready, and while it
 // resumes a kept session; the shutdown takes it for good once `loop` is cleared.
 std::timed_mutex serving_mutex;
+static_assert(std::is_trivially_destructible_v<std::timed_mutex>,
+              "exit() must not destroy the lock the shutdown holds");
 constexpr auto finish_limit = std::chrono::seconds(10);
 
 // Writes `text` and its NUL at the start of the zero-filled response.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "gps_init.h"
 #include "log_escape.h"
@@ -59,13 +60,16 @@ const char session_name[] = "pc_session";
 constexpr size_t kept_read_max = 32;
 
 struct Session {
-    UniqueFd dir;
+    int dir_fd = -1; // the runtime directory, open for the process's life
     KeptPower kept = KEPT_NOTHING;
     bool write_failing = false; // a failed write is logged once per streak
 };
 
 // The PC command server's thread alone resumes and notes, so the state needs no lock.
+// Nothing to destroy: exit() runs under that thread.
 Session session;
+static_assert(std::is_trivially_destructible_v<Session>,
+              "exit() must not destroy what the PC command server uses");
 
 // Why the directory named by $RUNTIME_DIRECTORY is not used, or null when it is. It is
 // the manager's, made for the user vesk (mode 0700); another user's directory, or one
@@ -143,10 +147,10 @@ bool write_kept(int dir, KeptPower kept)
 
 void session_resume()
 {
-    session.dir = open_runtime_dir();
-    if (!session.dir.valid())
+    session.dir_fd = open_runtime_dir().release();
+    if (session.dir_fd < 0)
         return;
-    session.kept = read_kept(session.dir.get());
+    session.kept = read_kept(session.dir_fd);
     if (!resume_powers_up(session.kept))
         return;
     if (gnss_adapter_call("powerup") == 0) {
@@ -162,9 +166,9 @@ void session_note(KeptPower sent)
 {
     // The PC has taken its session over: what this start resumed is history.
     service_status(STATUS_SESSION, nullptr);
-    if (!session.dir.valid() || !keep_needs_write(session.kept, sent))
+    if (session.dir_fd < 0 || !keep_needs_write(session.kept, sent))
         return;
-    if (write_kept(session.dir.get(), sent)) {
+    if (write_kept(session.dir_fd, sent)) {
         session.kept = sent;
         session.write_failing = false;
         return;
