@@ -58,8 +58,10 @@ const char *handed_verdict_text(HandedVerdict verdict)
 
 namespace {
 
-constexpr int first_handed_fd = 3;
 const char handler_name[] = "pc_request_handler";
+
+#ifdef HAVE_SYSTEMD
+constexpr int first_handed_fd = 3;
 
 int socket_option(int fd, int option)
 {
@@ -87,7 +89,6 @@ HandedSocketFacts facts_of(int fd)
     return f;
 }
 
-#ifdef HAVE_SYSTEMD
 // The manager may hand over more than one socket (a second ListenStream=); only the
 // first is served, and the others are closed, so no PC waits in a queue nobody reads.
 void close_extra(int count)
@@ -121,15 +122,21 @@ UniqueFd handed_from_manager()
     return fd;
 }
 #else
-// Without libsystemd vesk neither reports readiness nor takes a socket; one meant for it
-// is named in the log, since its own bind then competes with the manager's socket.
+// Without libsystemd vesk neither reports readiness nor takes a socket. One meant for it
+// is named in the log, since its own bind then competes with the manager's socket, and
+// closed, so that vesk's copy holds the port for nobody.
 UniqueFd handed_from_manager()
 {
     const char *pid = std::getenv("LISTEN_PID");
-    if (pid && std::getenv("LISTEN_FDS") && std::strtol(pid, nullptr, 10) == (long)getpid())
-        syslog(LOG_USER | LOG_WARNING,
-               "%s, socket handed over not served (built without libsystemd): binding port 7878 itself",
-               handler_name);
+    const char *fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds || std::strtol(pid, nullptr, 10) != (long)getpid())
+        return UniqueFd();
+    syslog(LOG_USER | LOG_WARNING,
+           "%s, socket handed over not served (built without libsystemd): binding port 7878 itself",
+           handler_name);
+    long count = std::strtol(fds, nullptr, 10);
+    for (long fd = 3; count > 0 && count < 64 && fd < 3 + count; ++fd)
+        close((int)fd);
     return UniqueFd();
 }
 #endif

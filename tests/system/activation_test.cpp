@@ -97,15 +97,6 @@ ino_t inode_of(int fd)
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-// Whether process `pid` has the file of inode `ino` open.
-bool holds(pid_t pid, ino_t ino)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 1024; ++fd)
-        if (inode_of(dir + std::to_string(fd)) == ino)
-            return true;
-    return false;
-}
 
 class Activation : public vt::SystemTest {
 protected:
@@ -168,12 +159,13 @@ TEST_F(Activation, ServesTheSocketHandedOverAndBindsNoneOfItsOwn)
     EXPECT_TRUE(stop_vesk());
 }
 
+// A vesk built without libsystemd takes no socket (the test above): these are the
+// built-with's.
+#ifdef VT_HAVE_SYSTEMD
 // The manager holds the port between two vesks: a PC that connects and sends while none
 // runs waits in the listen queue and is answered by the next.
 TEST_F(Activation, APcThatSendsWhileNoVeskRunsIsAnsweredByTheNext)
 {
-    if (!vesk_takes_sockets)
-        GTEST_SKIP() << "built without libsystemd: vesk takes no socket";
     UniqueFd port = make_socket({});
     ASSERT_TRUE(port.valid());
     ASSERT_TRUE(adapter.start());
@@ -195,8 +187,6 @@ TEST_F(Activation, APcThatSendsWhileNoVeskRunsIsAnsweredByTheNext)
 // vesk must give them the whole silence allowance, not the short grace of a deferred one.
 TEST_F(Activation, ASocketWithoutDeferralGivesALatePcItsWholeAllowance)
 {
-    if (!vesk_takes_sockets)
-        GTEST_SKIP() << "built without libsystemd: vesk takes no socket";
     SocketSpec spec;
     spec.defer_s = 0;
     UniqueFd port = make_socket(spec);
@@ -213,6 +203,8 @@ TEST_F(Activation, ASocketWithoutDeferralGivesALatePcItsWholeAllowance)
     EXPECT_EQ(pc.read_all(10000ms), nul_padded("cmd:EndGPSLocation,status:ok\n"));
     EXPECT_TRUE(stop_vesk());
 }
+
+#endif
 
 // A request vesk took up when the shutdown began is answered before vesk ends; the
 // shutdown's powerdown comes after it.
@@ -258,6 +250,17 @@ TEST_F(Activation, AHungRelayHoldsTheShutdownTenSecondsAtMostSlow)
     EXPECT_GE(std::chrono::steady_clock::now() - signalled, 9500ms)
         << "the shutdown did not wait for the request";
     EXPECT_TRUE(adapter.wait_call("powerdown"));
+}
+
+#ifdef VT_HAVE_SYSTEMD
+// Whether process `pid` has the file of inode `ino` open.
+bool holds(pid_t pid, ino_t ino)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd)
+        if (inode_of(dir + std::to_string(fd)) == ino)
+            return true;
+    return false;
 }
 
 // What vesk is handed is outside input: anything but a listening IPv4 TCP socket on port
@@ -313,8 +316,6 @@ const std::string kNotServed = "pc_request_handler, socket handed over not serve
 
 TEST_F(Activation, AnUnfitSocketIsNamedAndVeskBindsThePortItself)
 {
-    if (!vesk_takes_sockets)
-        GTEST_SKIP() << "built without libsystemd: every socket goes unserved, as the first test shows";
     const std::vector<HandedCase> cases = {
         {"UDP", [] { return one(spec_of(AF_INET, SOCK_DGRAM, 7878, false)); }, {},
          "not a TCP stream", false, false},
@@ -368,5 +369,7 @@ TEST_F(Activation, AnUnfitSocketIsNamedAndVeskBindsThePortItself)
         EXPECT_TRUE(stop_vesk());
     }
 }
+
+#endif
 
 } // namespace

@@ -118,10 +118,15 @@ TEST_F(Session, AKeptStartPowersUpOnceBeforeAnyPcIsServed)
     ASSERT_TRUE(manager.ok());
     std::vector<std::string> env = in_run_dir();
     env.push_back("NOTIFY_SOCKET=" + manager.address());
-    UniqueFd port = manager_socket();
-    ASSERT_TRUE(port.valid());
+    // The manager's socket, when this vesk takes one: a PC can then queue a command
+    // while no vesk runs.
+    UniqueFd port = vt::vesk_notifies ? manager_socket() : UniqueFd();
+    std::vector<int> handed;
+    if (port.valid())
+        handed.push_back(port.get());
+    ASSERT_EQ(port.valid(), vt::vesk_notifies);
     ASSERT_TRUE(adapter.start());
-    hand_over_to_vesk({port.get()});
+    hand_over_to_vesk(handed);
     ASSERT_TRUE(start_serving(env));
     EXPECT_EQ(inode_of(kept), 0u) << "a session kept before any PC sent one";
     expect_exchange("StartGPSLocation", kStartOk);
@@ -136,13 +141,19 @@ TEST_F(Session, AKeptStartPowersUpOnceBeforeAnyPcIsServed)
     stop_vesk(1);
     EXPECT_EQ(read_file(kept), "StartGPSLocation\n") << "the shutdown changed what is kept";
 
-    // A PC sends EndGPSLocation while no vesk runs; it waits in the manager's queue.
+    // A PC sends EndGPSLocation while no vesk runs and waits in the manager's queue
+    // (without a socket handed over, once the next vesk runs).
     vt::PcConnection pc;
-    ASSERT_TRUE(pc.connect());
-    ASSERT_TRUE(pc.send("EndGPSLocation"));
-    hand_over_to_vesk({port.get()});
+    if (port.valid()) {
+        ASSERT_TRUE(pc.connect());
+        ASSERT_TRUE(pc.send("EndGPSLocation"));
+    }
+    hand_over_to_vesk(handed);
     ASSERT_TRUE(start_serving(env, 2));
-    EXPECT_EQ(pc.read_all(10000ms), nul_padded(kEndOk));
+    if (port.valid())
+        EXPECT_EQ(pc.read_all(10000ms), nul_padded(kEndOk));
+    else
+        expect_exchange("EndGPSLocation", kEndOk);
     stop_vesk(3);
     auto resumed = log().find(kResumed);
     ASSERT_TRUE(resumed.has_value());
@@ -166,7 +177,7 @@ TEST_F(Session, AKeptStartPowersUpOnceBeforeAnyPcIsServed)
     }
 
     // EndGPSLocation kept: the next start resumes nothing.
-    hand_over_to_vesk({port.get()});
+    hand_over_to_vesk(handed);
     ASSERT_TRUE(start_serving(env, 3));
     expect_exchange("ping", "\n");
     stop_vesk(4);
