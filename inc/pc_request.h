@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstddef>
 
+/* The PC command port, on every IPv4 address. */
+constexpr unsigned short pc_port = 7878;
+
 /* A PC's request is read into this many bytes, one kept for the terminator; the response
  * is always exactly this many bytes, zero-filled after its text. */
 constexpr size_t request_buf_size = 128;
@@ -20,6 +23,13 @@ public:
 /* The wait before the next bind of port 7878 after a wait of `wait_s` seconds: doubled, at
  * most 30 s. The first wait is 1 s. */
 int bind_next_wait_s(int wait_s);
+
+/* For the shutdown, once `loop` is cleared: waits (at most 10 s, an adapter call's bound)
+ * until the PC command server has answered the request it is serving, or ended the
+ * resume of a kept session. It takes no further request, so the ones still queued wait
+ * for the next vesk on a socket handed over, and a powerup it made comes before the
+ * shutdown's powerdown. */
+void finish_pc_requests();
 
 /* Answers the NUL-terminated request in reqbuf (at most request_buf_size - 1 bytes) into
  * resbuf, response_buf_size bytes that it zero-fills first. */

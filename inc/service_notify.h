@@ -29,6 +29,7 @@ enum StatusPart : unsigned {
     STATUS_GPSD,      /* the link to gpsd */
     STATUS_BUS,       /* the link to the system bus */
     STATUS_POSITIONS, /* the position log */
+    STATUS_SESSION,   /* a PC session resumed at the start; cleared by the PC's next power command */
     status_part_count
 };
 
@@ -42,12 +43,15 @@ inline constexpr char status_bus_linked[] = "bus linked";
 inline constexpr char status_bus_lost[] = "bus lost";
 inline constexpr char status_positions_written[] = "positions written";
 inline constexpr char status_append_failing[] = "append failing";
+inline constexpr char status_session_resumed[] = "PC session resumed";
+inline constexpr char status_session_resume_failed[] = "PC session resume failed";
 
 /* Pure: the set parts (null or empty ones left out), in StatusPart order, joined with
  * ", " into `buf` (always NUL-terminated, cut to fit). */
 void status_line(const char *const parts[status_part_count], char *buf, unsigned long size);
 
-/* Sets one part to `state` (one of the texts above) and sends the new line if it changed. */
+/* Sets one part to `state` (one of the texts above, or null to leave the part out) and
+ * sends the new line if it changed. */
 void service_status(StatusPart part, const char *state);
 
 /* Forgets the parts marked and the status parts set, sending nothing: the next start-up

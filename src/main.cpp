@@ -61,6 +61,7 @@ static void sig_handler(int signo)
     service_stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
+    finish_pc_requests();
     gnss_adapter_call("powerdown", CallLog::always);
     exit(0);
 }

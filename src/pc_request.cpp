@@ -10,20 +10,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "SocketHandler.h"
 #include "gps_init.h"
+#include "handed_socket.h"
 #include "log_escape.h"
 #include "log_limit.h"
+#include "pc_session.h"
 #include "port_log.h"
 #include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
 
-constexpr uint16_t pc_port = 7878;
 // Connections wait in the kernel until their request arrives (TCP_DEFER_ACCEPT), so the
 // queue must hold every silent one at once: the system's own cap (somaxconn) applies.
 constexpr int pc_backlog = 4096;
@@ -49,6 +53,13 @@ constexpr long accept_pause_ms = 100;
 constexpr int first_bind_wait_s = 1;
 constexpr int last_bind_wait_s = 30;
 
+// Held by the PC command server while it handles what one poll found ready, and while it
+// resumes a kept session; the shutdown takes it for good once `loop` is cleared.
+std::timed_mutex serving_mutex;
+static_assert(std::is_trivially_destructible_v<std::timed_mutex>,
+              "exit() must not destroy the lock the shutdown holds");
+constexpr auto finish_limit = std::chrono::seconds(10);
+
 // Writes `text` and its NUL at the start of the zero-filled response.
 void put_reply(char *resbuf, const char *text)
 {
@@ -57,6 +68,8 @@ void put_reply(char *resbuf, const char *text)
 
 void power_command(const char *method, const char *ok, const char *error, char *resbuf)
 {
+    // Kept before the call: a crash during it leaves the PC's intent for the next start.
+    session_note(std::strcmp(method, "powerup") == 0 ? KEPT_START : KEPT_END);
     put_reply(resbuf, gnss_adapter_call(method) == 0 ? ok : error);
 }
 
@@ -103,9 +116,26 @@ struct ServerSocket {
     bool deferred = false; // the kernel holds connections until their request arrives
 };
 
-// The listening socket, or an invalid holder after the failure's log line.
+// The socket the service manager handed over: its deferral is the manager's setting.
+ServerSocket handed_server_socket(UniqueFd fd)
+{
+    ServerSocket s;
+    s.fd = std::move(fd);
+    syslog(LOG_USER | LOG_DEBUG, "vesk server socket fd: %d\n", s.fd.get());
+    int defer_s = 0;
+    socklen_t len = sizeof(defer_s);
+    s.deferred = getsockopt(s.fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, &len) == 0 &&
+                 defer_s > 0;
+    return s;
+}
+
+// The listening socket, handed over or bound here, or an invalid holder after the
+// failure's log line.
 ServerSocket open_server_socket()
 {
+    UniqueFd handed = take_handed_socket();
+    if (handed.valid())
+        return handed_server_socket(std::move(handed));
     ServerSocket s;
     // Non-blocking: the server polls it beside its connections, and a connection that
     // went away between the poll and the accept must not block the thread.
@@ -365,6 +395,10 @@ void PortServer::run()
                 pause_ms(accept_pause_ms);
             continue;
         }
+        // Nothing is taken up once the shutdown has begun: it holds this for good.
+        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        if (!loop)
+            return;
         now = log_limit_now_ms();
         bool accept_due = false;
         // The drains first, the waiting PCs next, the new connections last: in the order
@@ -401,6 +435,14 @@ int bind_next_wait_s(int wait_s)
 
 void *PCRequest::pc_request_handler(void *)
 {
+    // Before any PC is served: a command queued during the restart comes after the
+    // session it follows.
+    {
+        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        if (!loop)
+            return nullptr;
+        session_resume();
+    }
     ServerSocket s = open_server_socket();
     if (!s.fd.valid())
         return nullptr;
@@ -410,6 +452,12 @@ void *PCRequest::pc_request_handler(void *)
     PortServer server(std::move(s));
     server.run();
     return nullptr;
+}
+
+void finish_pc_requests()
+{
+    // Never unlocked: the process ends holding it. Past the limit the shutdown goes on.
+    (void)serving_mutex.try_lock_for(finish_limit);
 }
 
 void process_pc_request(char *reqbuf, char *resbuf)

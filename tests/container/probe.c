@@ -1,12 +1,14 @@
 /* The sandbox probe of the container check: runs as ExecStartPre of vesk.service, so under
  * the unit's own user and settings, and tries what vesk must not be able to do next to
- * what it must. One line per check on stdout (the journal); exit 1 if any check fails,
+ * what it must. One line per check on standard error (the journal: the unit sends standard
+ * output nowhere); exit 1 if any check fails,
  * which fails the unit's start. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,10 +21,8 @@ static int failures;
 
 static void report(const char *what, int ok, int err)
 {
-    printf("probe: %s: %s", what, ok ? "ok" : "FAIL");
-    if (err)
-        printf(" (%s)", strerror(err));
-    printf("\n");
+    fprintf(stderr, "probe: %s: %s%s%s%s\n", what, ok ? "ok" : "FAIL", err ? " (" : "",
+            err ? strerror(err) : "", err ? ")" : "");
     failures += !ok;
 }
 
@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     if (argc > 1)
         return usage_error("probe", argv[1][0] == '-' ? "unknown option" : "no arguments taken:",
                            argv[1], usage);
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    setvbuf(stderr, NULL, _IOLBF, 0);
     expect_read_only("/etc not writable", "/etc/vesk-probe");
     expect_read_only("/usr not writable", "/usr/vesk-probe");
     expect_read_only("/run not writable", "/run/vesk-probe");
@@ -107,6 +107,17 @@ int main(int argc, char **argv)
     int err = create_file("/var/lib/vesk/.vesk-probe", &mode);
     report("state directory writable", err == 0, err);
     report("new files mode 0600", err == 0 && mode == 0600, 0);
+    /* The PC's session is kept there, under ReadOnlyPaths=/run. */
+    const char *run_dir = getenv("RUNTIME_DIRECTORY");
+    char run_file[256];
+    snprintf(run_file, sizeof run_file, "%s/.vesk-probe", run_dir ? run_dir : "/nonexistent");
+    err = create_file(run_file, &mode);
+    report("runtime directory writable, new files mode 0600", err == 0 && mode == 0600, err);
+    struct stat run_st;
+    report("runtime directory /run/vesk, mode 0700",
+           run_dir && strcmp(run_dir, "/run/vesk") == 0 && stat(run_dir, &run_st) == 0 &&
+               (run_st.st_mode & 07777) == 0700,
+           0);
     err = create_file("/tmp/vesk-probe", NULL);
     report("private /tmp writable", err == 0, err);
 

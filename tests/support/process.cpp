@@ -79,6 +79,40 @@ static std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
+static bool has_entry(const std::vector<std::string> &envs, const std::string &name)
+{
+    return std::any_of(envs.begin(), envs.end(),
+                       [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+}
+
+// In the child after fork: no allocation, only async-signal-safe calls.
+static void write_decimal(char *out, long value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    *out = '\0';
+}
+
+// Moves `fds` to 3, 4, ... (through high numbers first, as they may overlap), without
+// FD_CLOEXEC; in the child after fork.
+static bool place_from_3(const std::vector<int> &fds)
+{
+    constexpr int spare = 200;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (dup2(fds[i], spare + (int)i) < 0)
+            return false;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (dup2(spare + (int)i, 3 + (int)i) < 0 || close(spare + (int)i) < 0)
+            return false;
+    return true;
+}
+
 bool Process::start(const std::vector<std::string> &argv, const std::string &cwd,
                     const std::vector<std::string> &env)
 {
@@ -104,6 +138,15 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &cwd
             envs.push_back(entry);
     }
     envs.insert(envs.end(), added.begin(), added.end());
+    // The child writes its own pid into this entry's room.
+    const std::string listen_pid = "LISTEN_PID=";
+    size_t listen_pid_at = envs.size();
+    if (!handed_.empty()) {
+        if (!has_entry(envs, "LISTEN_FDS="))
+            envs.push_back("LISTEN_FDS=" + std::to_string(handed_.size()));
+        listen_pid_at = envs.size();
+        envs.push_back(listen_pid + std::string(12, '\0'));
+    }
     auto c_args = c_strings(args);
     auto c_env = c_strings(envs);
 
@@ -111,6 +154,10 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &cwd
     if (pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        if (listen_pid_at < envs.size())
+            write_decimal(c_env[listen_pid_at] + listen_pid.size(), getpid());
+        if (!place_from_3(handed_))
+            _exit(125);
         if (!cwd.empty() && chdir(cwd.c_str()) < 0)
             _exit(126);
         sigset_t none;

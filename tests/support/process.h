@@ -38,6 +38,10 @@ public:
     // (NAME=value) added or replacing.
     bool start(const std::vector<std::string> &argv, const std::string &cwd = "",
                const std::vector<std::string> &env = {});
+    // For the next start: descriptors the child gets from 3 on, as a service manager hands
+    // sockets over, with LISTEN_FDS (their number, unless the start's `env` sets it) and
+    // LISTEN_PID (the child's own pid). The caller keeps its own descriptors.
+    void hand_over(std::vector<int> fds) { handed_ = std::move(fds); }
     pid_t pid() const { return pid_; }
     bool running();
 
@@ -65,6 +69,7 @@ private:
     void read_stdout(int fd);
 
     pid_t pid_ = -1;
+    std::vector<int> handed_;
     int stdin_fd_ = -1;
     bool exited_ = false;
     int status_ = 0;

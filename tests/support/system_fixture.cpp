@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace vt {
 
@@ -79,6 +80,7 @@ bool SystemTest::start_vesk(const std::vector<std::string> &args,
     argv.push_back(vesk_bin());
     argv.insert(argv.end(), args.begin(), args.end());
     vesk_ = std::make_unique<Process>();
+    vesk_->hand_over(std::exchange(handed_, {}));
     return vesk_->start(argv, workdir_, env);
 }
 

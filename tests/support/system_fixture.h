@@ -26,6 +26,8 @@ protected:
     // VESK_RUN_PREFIX (words) runs it under an emulator.
     bool start_vesk(const std::vector<std::string> &args = {},
                     const std::vector<std::string> &env = {});
+    // Sockets the next start_vesk hands over as a service manager does (Process::hand_over).
+    void hand_over_to_vesk(std::vector<int> fds) { handed_ = std::move(fds); }
     // Waits for the main thread's park line, the end of start-up.
     bool wait_vesk_parked(Millis timeout = 10000ms);
     Process &vesk() { return *vesk_; }
@@ -46,6 +48,7 @@ private:
     std::unique_ptr<SyslogSink> log_;
     std::unique_ptr<BusDaemon> bus_;
     bool bus_ok_ = false;
+    std::vector<int> handed_;
     std::unique_ptr<Process> vesk_;
 };
 

@@ -442,8 +442,10 @@ TEST(ManPages, RenderTheirEscapesAndExamplesAsTyped)
           "pc-client [-h host] [-p port] [-w seconds] [--] command"}},
         {"vesk.8",
          {"are written as \\xHH (a backslash is \\x5c)",
-          "# /etc/systemd/system/vesk.service.d/pc-network.conf [Service] IPAddressDeny=any "
+          "# /etc/systemd/system/vesk.socket.d/pc-network.conf [Socket] IPAddressDeny=any "
           "IPAddressAllow=localhost IPAddressAllow=192.168.10.0/24",
+          "# /etc/systemd/system/vesk.service.d/debug.conf [Service] LogLevelMax=debug "
+          "StandardOutput=journal",
           "journalctl -t vesk -p warning -g '^(?!vesk (start )?accept|\\d+ lines held back: vesk accept)'",
           "cp /usr/share/doc/vesk/examples/99-gnsspty0.rules /etc/udev/rules.d/ "
           "editor /etc/udev/rules.d/99-gnsspty0.rules udevadm control --reload "

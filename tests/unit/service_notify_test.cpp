@@ -44,6 +44,9 @@ TEST(ServiceNotify, TheStatusLineJoinsTheSetPartsInTheirOrder)
          "gpsd waiting, positions written"},
         {{status_port_retrying, status_gpsd_linked, status_bus_lost, status_append_failing},
          "port 7878 busy, retrying, gpsd linked, bus lost, append failing"},
+        {{status_port_listening, status_gpsd_linked, status_bus_linked, status_positions_written,
+          status_session_resume_failed},
+         "port 7878 listening, gpsd linked, bus linked, positions written, PC session resume failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
