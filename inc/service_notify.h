@@ -1,8 +1,12 @@
 #ifndef VESK_SERVICE_NOTIFY_H
 #define VESK_SERVICE_NOTIFY_H
 
-/* Readiness and shutdown for a service manager (systemd's Type=notify). Built without
- * libsystemd, or started outside such a service (no NOTIFY_SOCKET), these send nothing. */
+#include <sys/socket.h>
+#include <sys/un.h>
+
+/* Readiness and shutdown for a service manager (systemd's Type=notify): datagrams to the
+ * socket NOTIFY_SOCKET names. Started outside such a service (no NOTIFY_SOCKET) these
+ * send nothing. A send never waits: a manager whose queue is full loses the message. */
 
 /* The parts of start-up that readiness waits for; each thread marks its own. Port 7878
  * is not one of them: the PC command server retries a taken port in the background
@@ -19,8 +23,10 @@ bool completes_start_up(unsigned before, unsigned part);
 /* Marks one part done; the call that completes start-up sends READY=1, once. */
 void service_part_ready(ServicePart part);
 
-/* Sends STOPPING=1: the shutdown sequence has begun. */
-void service_stopping();
+/* Pure: the address of NOTIFY_SOCKET's value `where` (null when unset): a path ("/...")
+ * or an abstract name ("@..."), at most 107 bytes, so that it fits sun_path with its
+ * NUL. False, with `addr` and `len` untouched, for anything else. */
+bool notify_address(const char *where, sockaddr_un *addr, socklen_t *len);
 
 /* What `systemctl status` shows of vesk: one short line, sent as STATUS= only when one of
  * its parts changes, so that it costs no wake-up. Each part belongs to one thread. */
@@ -48,5 +54,8 @@ void status_line(const char *const parts[status_part_count], char *buf, unsigned
 
 /* Sets one part to `state` (one of the texts above) and sends the new line if it changed. */
 void service_status(StatusPart part, const char *state);
+
+/* Sends STOPPING=1: the shutdown sequence has begun. */
+void service_stopping();
 
 #endif

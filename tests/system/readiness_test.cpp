@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "gnss_peers.h"
+#include "nmea_expect.h"
 #include "notify_socket.h"
 #include "pc_link.h"
+#include "peers.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -54,6 +57,11 @@ protected:
     {
         return wait_notice(part, timeout, true, from);
     }
+    bool exited_zero(vt::Millis timeout = 15000ms)
+    {
+        int st = vesk().wait_exit(timeout);
+        return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
     int seen_count(const std::string &text) const
     {
         int n = 0;
@@ -69,15 +77,6 @@ protected:
 TEST_F(Readiness, ReadyComesOnceTheThreadsRunAndStoppingWhenShutdownBegins)
 {
     ASSERT_TRUE(start_notifying_vesk());
-    if (!vt::vesk_notifies) {
-        // Built without libsystemd: vesk runs as ever and tells nobody, in its whole life.
-        ASSERT_TRUE(wait_vesk_parked());
-        ASSERT_TRUE(vesk().signal(SIGINT));
-        int st = vesk().wait_exit(10000ms);
-        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-        EXPECT_EQ(manager.next_state(0ms), "");
-        return;
-    }
     ASSERT_TRUE(wait_notice("READY=1"));
     EXPECT_TRUE(log().wait_for("vesk start accept"));
     vt::PcConnection pc;
@@ -103,12 +102,6 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
     int holder = vt::hold_pc_port();
     ASSERT_GE(holder, 0);
     ASSERT_TRUE(start_notifying_vesk());
-    if (!vt::vesk_notifies) {
-        ASSERT_TRUE(log().wait_for("bind error!"));
-        EXPECT_EQ(manager.next(1000ms), "");
-        close(holder);
-        return;
-    }
     EXPECT_TRUE(wait_notice("READY=1")) << "the start waited for the port";
     EXPECT_TRUE(wait_status("port 7878 busy, retrying"));
     EXPECT_TRUE(wait_status("gpsd waiting"));
@@ -136,6 +129,55 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
     // Each line differs from the one before: sent only on a change.
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_NE(seen[i], seen[i - 1]);
+}
+
+std::string fix_sentence(int i)
+{
+    char s[128];
+    std::snprintf(s, sizeof s,
+                  "$GPRMC,123519,A,48%02d.000,N,011%02d.000,E,0.1,0.0,230394,,,A*00\r\n", i, i);
+    return s;
+}
+
+// A manager that has stopped reading, its queue full, holds nothing up: every fix is
+// written, PCs are answered, the shutdown powers down and exits. Once it reads again the
+// next change brings the whole line.
+TEST_F(Readiness, AManagerThatStopsReadingHoldsNothingUp)
+{
+    constexpr int fixes = 20;
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
+    ASSERT_TRUE(wait_notice("READY=1"));
+    ASSERT_TRUE(manager.fill());
+
+    // gpsd comes after the stall, so that its link's change is sent into the full queue.
+    vt::ScriptedGpsd gpsd;
+    ASSERT_TRUE(gpsd.listen());
+    ASSERT_TRUE(gpsd.wait_connections(1, 40000ms));
+    for (int i = 0; i < fixes; ++i)
+        ASSERT_TRUE(gpsd.send(fix_sentence(i)));
+    EXPECT_TRUE(vt::wait_until([&] { return vesk().lines().size() >= (size_t)fixes; }, 10000ms))
+        << vesk().lines().size() << " of " << fixes << " fixes echoed";
+    EXPECT_TRUE(vt::wait_until(
+        [&] { return vt::recording_lines(workdir() + "/test.txt").size() == (size_t)fixes; },
+        10000ms))
+        << vt::recording_lines(workdir() + "/test.txt").size() << " of " << fixes
+        << " fixes written";
+    auto x = vt::pc_request("StartGPSLocation", 10000ms);
+    EXPECT_EQ(x.response, vt::nul_padded("cmd:StartGPSLocation,status:ok\n"));
+
+    // Room again: gpsd's loss is told with every part set during the stall.
+    EXPECT_GT(manager.drain(), 0);
+    gpsd.close_latest();
+    std::string line = manager.next_status(10000ms);
+    for (const char *part : {"port 7878 listening", "gpsd waiting", "positions written"})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " missing from " << line;
+
+    ASSERT_TRUE(manager.fill());
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    EXPECT_TRUE(adapter.wait_call("powerdown", 15000ms));
+    EXPECT_TRUE(exited_zero());
 }
 
 } // namespace
