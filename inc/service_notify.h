@@ -20,7 +20,8 @@ constexpr unsigned service_parts_all = SERVICE_WORKERS_STARTED;
  * first time; pure, so the latch's rule is testable on its own. */
 bool completes_start_up(unsigned before, unsigned part);
 
-/* Marks one part done; the call that completes start-up sends READY=1, once. */
+/* Marks one part done; the call that completes start-up sends READY=1, once, unless the
+ * shutdown has begun. */
 void service_part_ready(ServicePart part);
 
 /* Pure: the address of NOTIFY_SOCKET's value `where` (null when unset): a path ("/...")
@@ -48,14 +49,26 @@ inline constexpr char status_bus_lost[] = "bus lost";
 inline constexpr char status_positions_written[] = "positions written";
 inline constexpr char status_append_failing[] = "append failing";
 
+/* The shutdown's own lines, each the whole status: while the receiver's powerdown call
+ * runs, and then how it went. */
+inline constexpr char status_stopping[] = "stopping, powering receiver down";
+inline constexpr char status_stopped_powered_down[] = "stopping, receiver powered down";
+inline constexpr char status_stopped_powerdown_failed[] = "stopping, powerdown failed";
+
 /* Pure: the set parts (null or empty ones left out), in StatusPart order, joined with
  * ", " into `buf` (always NUL-terminated, cut to fit). */
 void status_line(const char *const parts[status_part_count], char *buf, unsigned long size);
 
-/* Sets one part to `state` (one of the texts above) and sends the new line if it changed. */
+/* Sets one part to `state` (one of the texts above) and sends the new line if it changed.
+ * Once the shutdown has begun the parts are no longer sent. */
 void service_status(StatusPart part, const char *state);
 
-/* Sends STOPPING=1: the shutdown sequence has begun. */
+/* The shutdown has begun: sends STOPPING=1, then status_stopping as the whole line. From
+ * then on only service_stopped's line follows. */
 void service_stopping();
+
+/* The shutdown's last line, before the process ends: whether the powerdown call said the
+ * receiver is powered down. */
+void service_stopped(bool powered_down);
 
 #endif

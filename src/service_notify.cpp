@@ -17,8 +17,10 @@ namespace {
 // The parts marked so far; the call that completes them sends READY=1, once.
 std::atomic<unsigned> parts_done{0};
 
+// Guards what is sent: the parts, and whether the shutdown has taken the line over.
 std::mutex status_mu;
 const char *status_parts[status_part_count];
+bool stopping = false;
 
 // One notification at most; the status line takes what is left after "STATUS=".
 constexpr size_t notify_size = 160;
@@ -80,7 +82,12 @@ bool completes_start_up(unsigned before, unsigned part)
 void service_part_ready(ServicePart part)
 {
     unsigned before = parts_done.fetch_or(part);
-    if (completes_start_up(before, part))
+    if (!completes_start_up(before, part))
+        return;
+    // A shutdown that began during start-up has told the manager already; ready after
+    // that would undo it.
+    std::lock_guard<std::mutex> lock(status_mu);
+    if (!stopping)
         notify("READY=1");
 }
 
@@ -136,11 +143,24 @@ void service_status(StatusPart part, const char *state)
     if (before == state || (before && state && std::strcmp(before, state) == 0))
         return;
     status_parts[part] = state;
+    // The shutdown's line stays the last: a link that drops under it is no news.
+    if (stopping)
+        return;
     status_line(status_parts, line, sizeof line);
     notify_status_text(line);
 }
 
 void service_stopping()
 {
+    std::lock_guard<std::mutex> lock(status_mu);
+    stopping = true;
     notify("STOPPING=1");
+    notify_status_text(status_stopping);
+}
+
+void service_stopped(bool powered_down)
+{
+    std::lock_guard<std::mutex> lock(status_mu);
+    notify_status_text(powered_down ? status_stopped_powered_down
+                                    : status_stopped_powerdown_failed);
 }

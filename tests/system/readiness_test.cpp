@@ -57,6 +57,21 @@ protected:
     {
         return wait_notice(part, timeout, true, from);
     }
+    // Reads what is left until vesk has exited and its last datagram is in.
+    void read_to_the_end()
+    {
+        for (std::string n = manager.next(500ms); !n.empty(); n = manager.next(500ms))
+            seen.push_back(n);
+    }
+    // Everything that came after STOPPING=1, which must have come.
+    std::vector<std::string> after_stopping() const
+    {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == "STOPPING=1")
+                return std::vector<std::string>(seen.begin() + (long)i + 1, seen.end());
+        ADD_FAILURE() << "no STOPPING=1 in " << ::testing::PrintToString(seen);
+        return {};
+    }
     bool exited_zero(vt::Millis timeout = 15000ms)
     {
         int st = vesk().wait_exit(timeout);
@@ -129,6 +144,78 @@ TEST_F(Readiness, StatusShowsThePortAndGpsdAsTheyChange)
     // Each line differs from the one before: sent only on a change.
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_NE(seen[i], seen[i - 1]);
+}
+
+// How the stop went is the last thing the manager hears, and `systemctl status` keeps it
+// after the process has gone: the stopping line while the powerdown call runs, then its
+// outcome, never a part of the running daemon's line after STOPPING=1.
+struct StopCase {
+    const char *name;
+    bool adapter;                   // the adapter is on the bus
+    std::vector<std::string> args;  // its options
+    const char *last;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StopStatus : public Readiness, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopStatus, TheLastLineSaysHowThePowerdownWent)
+{
+    const StopCase &c = GetParam();
+    ASSERT_TRUE(manager.ok());
+    if (c.adapter) {
+        ASSERT_TRUE(adapter.start(c.args));
+    }
+    ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
+    ASSERT_TRUE(wait_notice("READY=1"));
+    ASSERT_TRUE(wait_status("port 7878 listening"));
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    EXPECT_TRUE(exited_zero());
+    if (c.adapter) {
+        EXPECT_EQ(adapter.calls("powerdown"), 1);
+    }
+    read_to_the_end();
+    EXPECT_EQ(after_stopping(),
+              (std::vector<std::string>{"STATUS=stopping, powering receiver down",
+                                        std::string("STATUS=") + c.last}));
+    EXPECT_EQ(manager.last_sender(), vesk().pid()) << "the manager cannot tell who sent it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StopStatus,
+    ::testing::Values(StopCase{"PoweredDown", true, {}, "stopping, receiver powered down"},
+                      StopCase{"AdapterFails", true, {"--error"}, "stopping, powerdown failed"},
+                      StopCase{"NoAdapter", false, {}, "stopping, powerdown failed"}),
+    [](const ::testing::TestParamInfo<StopCase> &p) { return std::string(p.param.name); });
+
+// While the powerdown call waits on a stopped bus (up to its 10 s), gpsd goes away: the
+// gpsd part changes under the shutdown, and the manager hears nothing of it.
+TEST_F(Readiness, ALinkLostDuringTheShutdownSendsNothingAfterTheStoppingLine)
+{
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(adapter.start());
+    vt::ScriptedGpsd gpsd;
+    ASSERT_TRUE(gpsd.listen());
+    ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
+    ASSERT_TRUE(wait_status("gpsd linked"));
+    ASSERT_TRUE(log().wait_for("dbus_thread established."));
+    {
+        vt::StoppedBus stopped(bus());
+        ASSERT_TRUE(stopped.ok);
+        ASSERT_TRUE(vesk().signal(SIGINT));
+        ASSERT_TRUE(wait_notice("STOPPING=1", 10000ms));
+        gpsd.close_latest();
+        ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_len 0"));
+        EXPECT_TRUE(exited_zero(30000ms));
+    }
+    read_to_the_end();
+    EXPECT_EQ(after_stopping(),
+              (std::vector<std::string>{"STATUS=stopping, powering receiver down",
+                                        "STATUS=stopping, powerdown failed"}));
 }
 
 std::string fix_sentence(int i)

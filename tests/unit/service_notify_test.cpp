@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,7 +170,7 @@ TEST(ServiceNotify, AFullManagerQueueDropsTheLineWithoutWaiting)
 }
 
 // The latch is process-wide: this test is the only one here that marks parts.
-TEST(ServiceNotify, SendsReadyOnceTheWorkersRunAndStoppingAtShutdown)
+TEST(ServiceNotify, SendsReadyOnceTheWorkersRun)
 {
     vt::NotifySocket manager("unit");
     ASSERT_TRUE(manager.ok());
@@ -180,9 +181,48 @@ TEST(ServiceNotify, SendsReadyOnceTheWorkersRunAndStoppingAtShutdown)
     EXPECT_EQ(manager.next(2000ms), "READY=1");
     service_part_ready(SERVICE_WORKERS_STARTED);
     EXPECT_EQ(manager.next(200ms), "") << "ready sent twice";
-    service_stopping();
-    EXPECT_EQ(manager.next(2000ms), "STOPPING=1");
     unsetenv("NOTIFY_SOCKET");
+}
+
+// The shutdown takes the line over for good, so each case runs in a child process of its
+// own and leaves this one's state as it was: STOPPING=1, the stopping line, no part's
+// change after it, and the powerdown's outcome last.
+TEST(ServiceNotify, TheShutdownSendsStoppingThenItsOwnLinesAndNothingElse)
+{
+    struct Case {
+        bool powered_down;
+        const char *last;
+    };
+    const Case cases[] = {{true, "STATUS=stopping, receiver powered down"},
+                          {false, "STATUS=stopping, powerdown failed"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.last);
+        vt::NotifySocket manager("stopping");
+        ASSERT_TRUE(manager.ok());
+        ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            service_stopping();
+            // A link that drops while the powerdown runs: a change, whatever came before.
+            service_status(STATUS_GPSD, nullptr);
+            service_status(STATUS_GPSD, status_gpsd_waiting);
+            service_stopped(c.powered_down);
+            service_status(STATUS_BUS, nullptr);
+            service_status(STATUS_BUS, status_bus_lost);
+            _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        for (const char *want :
+             {"STOPPING=1", "STATUS=stopping, powering receiver down", c.last}) {
+            EXPECT_EQ(manager.next(2000ms), want);
+            EXPECT_EQ(manager.last_sender(), child);
+        }
+        EXPECT_EQ(manager.next(200ms), "") << "sent after the shutdown's last line";
+        unsetenv("NOTIFY_SOCKET");
+    }
 }
 
 } // namespace
