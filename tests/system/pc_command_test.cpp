@@ -908,4 +908,81 @@ TEST_F(PcCommandSlow, SilentConnectionsAreClosedAfterAbout30SecondsWithNothingSe
     EXPECT_TRUE(crowd_gone(20000ms));
 }
 
+// A full SYN queue (a flood of half-open handshakes) makes the kernel answer with SYN
+// cookies; a connection made from one reaches accept at once with nothing sent, as the
+// deferred accept cannot hold what the kernel never queued. It gets its whole silence
+// allowance from its own connect all the same. net.ipv4.tcp_syncookies=2 makes every
+// connection of this namespace one, without the flood.
+class PcCommandCookies : public PcCommandCrowd {
+protected:
+    void SetUp() override
+    {
+        PcCommandCrowd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(cookies.ok());
+    }
+    // Each test's crowds connect from an address of their own: a SYN that meets one of
+    // the server's TIME_WAIT sockets from an earlier connection with the same ports is
+    // never answered with a cookie.
+    static constexpr const char *sooner_from = "127.0.0.2";
+    static constexpr const char *later_from = "127.0.0.3";
+    static constexpr const char *silent_from = "127.0.0.4";
+    // Whether the kernel made at least `n` connections from cookies since `before`.
+    static bool made_from_cookies(long before, long n)
+    {
+        return vt::tcp_ext_counter("SyncookiesSent") - before >= n;
+    }
+    vt::NetSysctl cookies{"net/ipv4/tcp_syncookies", "2"};
+};
+
+TEST_F(PcCommandCookies, PcsThatSendLateAreAllAnsweredAsWithoutCookies)
+{
+    constexpr int size = 20;
+    settle();
+    long before = vt::tcp_ext_counter("SyncookiesSent");
+    ASSERT_GE(before, 0);
+    vt::PcCrowd sooner(vt::CrowdKind::late, size, "StartGPSLocation", 1500ms, sooner_from);
+    vt::PcCrowd later(vt::CrowdKind::late, size, "EndGPSLocation", 5000ms, later_from);
+    ASSERT_TRUE(sooner.open());
+    ASSERT_TRUE(later.open());
+    EXPECT_TRUE(made_from_cookies(before, 2 * size)) << "the kernel held the handshakes";
+    // One that sends at once is answered meanwhile.
+    expect_exchange("EndGPSLocation", kEndOk);
+
+    EXPECT_TRUE(sooner.wait_ended(size, 30000ms)) << sooner.ended() << " ended";
+    EXPECT_TRUE(later.wait_ended(size, 30000ms)) << later.ended() << " ended";
+    EXPECT_EQ(sooner.got_exactly(nul_padded(kStartOk)), size) << "sending after 1.5 s";
+    EXPECT_EQ(later.got_exactly(nul_padded(kEndOk)), size) << "sending after 5 s";
+    EXPECT_EQ(log().count("recv error!"), 0);
+    sooner.close();
+    later.close();
+    EXPECT_TRUE(crowd_gone(20000ms));
+}
+
+// Takes about 30 s. The allowance has its end under cookies too: silent connections are
+// closed about 30 s after their connect, with nothing sent.
+class PcCommandCookiesSlow : public PcCommandCookies {};
+
+TEST_F(PcCommandCookiesSlow, SilentConnectionsAreClosedAbout30SecondsAfterTheirConnect)
+{
+    constexpr int size = 20;
+    settle();
+    long before = vt::tcp_ext_counter("SyncookiesSent");
+    vt::PcCrowd crowd(vt::CrowdKind::silent, size, "", 5000ms, silent_from);
+    ASSERT_TRUE(crowd.open());
+    auto opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(made_from_cookies(before, size)) << "the kernel held the handshakes";
+    ASSERT_TRUE(crowd.wait_ended(1, 60000ms));
+    auto first = std::chrono::steady_clock::now() - opened;
+    ASSERT_TRUE(crowd.wait_ended(size, 30000ms)) << crowd.ended() << " closed";
+    auto last = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(first, 25s) << "closed before its allowance";
+    EXPECT_LE(last, 45s);
+    EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
+    EXPECT_TRUE(log().wait_for("recv error!", 10000ms, size));
+    crowd.close();
+    EXPECT_TRUE(crowd_gone(20000ms));
+}
+
 } // namespace
