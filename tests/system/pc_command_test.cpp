@@ -753,6 +753,13 @@ protected:
             },
             timeout);
     }
+    // What crowd_gone found, for its failure message.
+    std::string left_over()
+    {
+        return std::to_string(vt::pc_port_connections()) + " connections, " +
+               std::to_string(vt::open_descriptors(vesk().pid())) + " descriptors, " +
+               std::to_string(descriptors) + " before";
+    }
     int descriptors = -1;
 };
 
@@ -789,9 +796,7 @@ TEST_P(PcCommandCrowd, APcThatSendsAtOnceIsAnsweredWhileTheCrowdIsOpen)
         EXPECT_EQ(crowd.ended(), 0) << "a silent connection was closed at once";
     }
     crowd.close();
-    EXPECT_TRUE(crowd_gone(20000ms)) << vt::pc_port_connections() << " connections, "
-                                     << vt::open_descriptors(vesk().pid()) << " descriptors, "
-                                     << descriptors << " before";
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, PcCommandCrowd,
@@ -905,7 +910,7 @@ TEST_F(PcCommandSlow, SilentConnectionsAreClosedAfterAbout30SecondsWithNothingSe
         [&] { return accounted(log(), "recv error!", "recv error!") == size; }, 10000ms))
         << accounted(log(), "recv error!", "recv error!");
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
-    EXPECT_TRUE(crowd_gone(20000ms));
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 // A full SYN queue (a flood of half-open handshakes) makes the kernel answer with SYN
@@ -957,7 +962,7 @@ TEST_F(PcCommandCookies, PcsThatSendLateAreAllAnsweredAsWithoutCookies)
     EXPECT_EQ(log().count("recv error!"), 0);
     sooner.close();
     later.close();
-    EXPECT_TRUE(crowd_gone(20000ms));
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 // Takes about 30 s. The allowance has its end under cookies too: silent connections are
@@ -982,7 +987,7 @@ TEST_F(PcCommandCookiesSlow, SilentConnectionsAreClosedAbout30SecondsAfterTheirC
     EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
     EXPECT_TRUE(log().wait_for("recv error!", 10000ms, size));
     crowd.close();
-    EXPECT_TRUE(crowd_gone(20000ms));
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 } // namespace
