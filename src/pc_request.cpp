@@ -135,11 +135,12 @@ ServerSocket open_server_socket()
     return s;
 }
 
-// Whether the kernel held connection `fd` before handing it over silent. A deferred
-// listener's kernel hands a silent connection over only once it has resent its SYN-ACK
-// at the end of the wait, and the connection inherits that count. One made from a SYN
+// Whether the deferred accept held connection `fd` before handing it over silent. The
+// kernel hands a silent deferred connection over only once it has resent its SYN-ACK at
+// the end of the wait, and the connection inherits that count. One made from a SYN
 // cookie (the SYN queue full, or cookies forced) carries none: the kernel queued no
-// handshake for it, so the deferred accept held nothing and it reaches accept at once.
+// handshake for it, so nothing held it and it reaches accept at once. Where TCP_INFO
+// cannot tell (a user-mode emulator cuts it to its first field), the deferral is trusted.
 bool held_by_kernel(int fd)
 {
     tcp_info info;
@@ -147,7 +148,7 @@ bool held_by_kernel(int fd)
     socklen_t len = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
         len < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans)
-        return false;
+        return true;
     return info.tcpi_total_retrans > 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -732,12 +733,15 @@ std::ostream &operator<<(std::ostream &os, const CrowdCase &c)
 
 class PcCommandCrowd : public PcCommand, public ::testing::WithParamInterface<CrowdCase> {
 protected:
-    // vesk serving, with its bus connection made: its descriptors are settled.
+    // vesk serving, with both its bus connections made (the calls' and the NI
+    // receiver's, which a loaded machine may connect well after the port listens): its
+    // descriptors are settled.
     void settle()
     {
         ASSERT_TRUE(adapter.start());
         ASSERT_TRUE(start_serving());
         expect_exchange("EndGPSLocation", kEndOk);
+        ASSERT_TRUE(adapter.notify_until_answered(1));
         ASSERT_TRUE(log().wait_for_prefix("close connection: "));
         descriptors = vt::open_descriptors(vesk().pid());
         ASSERT_GT(descriptors, 0);
@@ -941,9 +945,13 @@ protected:
     vt::NetSysctl cookies{"net/ipv4/tcp_syncookies", "2"};
 };
 
+// Under a user-mode emulator vesk cannot read the retransmissions (vt::
+// tcp_info_counts_retransmits) and gives every silent connection the handover's grace, as
+// before: there the tests hold vesk to ending every connection and keeping none.
 TEST_F(PcCommandCookies, PcsThatSendLateAreAllAnsweredAsWithoutCookies)
 {
     constexpr int size = 20;
+    const bool tells = vt::tcp_info_counts_retransmits();
     settle();
     long before = vt::tcp_ext_counter("SyncookiesSent");
     ASSERT_GE(before, 0);
@@ -957,9 +965,14 @@ TEST_F(PcCommandCookies, PcsThatSendLateAreAllAnsweredAsWithoutCookies)
 
     EXPECT_TRUE(sooner.wait_ended(size, 30000ms)) << sooner.ended() << " ended";
     EXPECT_TRUE(later.wait_ended(size, 30000ms)) << later.ended() << " ended";
-    EXPECT_EQ(sooner.got_exactly(nul_padded(kStartOk)), size) << "sending after 1.5 s";
-    EXPECT_EQ(later.got_exactly(nul_padded(kEndOk)), size) << "sending after 5 s";
-    EXPECT_EQ(log().count("recv error!"), 0);
+    if (tells) {
+        EXPECT_EQ(sooner.got_exactly(nul_padded(kStartOk)), size) << "sending after 1.5 s";
+        EXPECT_EQ(later.got_exactly(nul_padded(kEndOk)), size) << "sending after 5 s";
+        EXPECT_EQ(log().count("recv error!"), 0);
+    } else {
+        std::printf("TCP_INFO holds no retransmission count here (emulated): vesk gave the "
+                    "late PCs the handover's grace\n");
+    }
     sooner.close();
     later.close();
     EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
@@ -982,7 +995,10 @@ TEST_F(PcCommandCookiesSlow, SilentConnectionsAreClosedAbout30SecondsAfterTheirC
     auto first = std::chrono::steady_clock::now() - opened;
     ASSERT_TRUE(crowd.wait_ended(size, 30000ms)) << crowd.ended() << " closed";
     auto last = std::chrono::steady_clock::now() - opened;
-    EXPECT_GE(first, 25s) << "closed before its allowance";
+    // Emulated, each gets the handover's grace (see above).
+    if (vt::tcp_info_counts_retransmits()) {
+        EXPECT_GE(first, 25s) << "closed before its allowance";
+    }
     EXPECT_LE(last, 45s);
     EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
     EXPECT_TRUE(log().wait_for("recv error!", 10000ms, size));
