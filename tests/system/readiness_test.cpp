@@ -13,6 +13,7 @@
 #include "notify_socket.h"
 #include "pc_link.h"
 #include "peers.h"
+#include "proc_stats.h"
 #include "system_fixture.h"
 
 using namespace std::chrono_literals;
@@ -193,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StopCase> &p) { return std::string(p.param.name); });
 
 // While the powerdown call waits on a stopped bus (up to its 10 s), gpsd goes away: the
-// gpsd part changes under the shutdown, and the manager hears nothing of it.
+// gpsd part changes under the shutdown, and the manager hears nothing of it. The gpsd
+// thread sets the part and then ends, since the run flag is down: its end is the event.
 TEST_F(Readiness, ALinkLostDuringTheShutdownSendsNothingAfterTheStoppingLine)
 {
     ASSERT_TRUE(manager.ok());
@@ -202,14 +204,23 @@ TEST_F(Readiness, ALinkLostDuringTheShutdownSendsNothingAfterTheStoppingLine)
     ASSERT_TRUE(gpsd.listen());
     ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
     ASSERT_TRUE(wait_status("gpsd linked"));
-    ASSERT_TRUE(log().wait_for("dbus_thread established."));
+    ASSERT_TRUE(wait_status("bus linked"));
+    ASSERT_TRUE(wait_vesk_parked());
+    // The calls' bus connection made now, so that the powerdown starts no connect of its
+    // own (a thread) on the stopped bus.
+    ASSERT_EQ(vt::pc_request("EndGPSLocation").response,
+              vt::nul_padded("cmd:EndGPSLocation,status:ok\n"));
+    const pid_t pid = vesk().pid();
+    const int threads = vt::thread_count(pid);
+    ASSERT_GT(threads, 1);
     {
         vt::StoppedBus stopped(bus());
         ASSERT_TRUE(stopped.ok);
         ASSERT_TRUE(vesk().signal(SIGINT));
         ASSERT_TRUE(wait_notice("STOPPING=1", 10000ms));
         gpsd.close_latest();
-        ASSERT_TRUE(log().wait_for("gpsd_report_handler, data_len 0"));
+        ASSERT_TRUE(vt::wait_until([&] { return vt::thread_count(pid) < threads; }, 8000ms))
+            << "the gpsd thread did not end";
         EXPECT_TRUE(exited_zero(30000ms));
     }
     read_to_the_end();
