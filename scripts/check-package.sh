@@ -487,6 +487,10 @@ check_restart_and_stop() {
     check "systemctl stop: exit status 0, result success" \
         same "$(unit_property ExecMainCode) $(unit_property ExecMainStatus) $(unit_property Result)" \
             "1 0 success"
+    # systemd keeps the last line: how the stop went, not the running daemon's parts.
+    [ "${with_status:-yes}" = no ] ||
+        check "status after the stop: stopping, receiver powered down" \
+            same "$(status_text)" "stopping, receiver powered down"
     check "systemctl stop: the runtime directory removed" gone /run/vesk
     # A stop ends the session: the next start powers nothing up. The resume comes before
     # any PC is served, so once a request is answered it would have been logged.

@@ -62,7 +62,10 @@ static void sig_handler(int signo)
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
     finish_pc_requests();
-    gnss_adapter_call("powerdown", CallLog::always);
+    bool powered_down = gnss_adapter_call("powerdown", CallLog::always) == 0;
+    // The manager keeps the last line after the process has gone: it must say how the
+    // stop went, not what vesk was doing before it.
+    service_stopped(powered_down);
     exit(0);
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -36,8 +37,11 @@ constexpr int pc_backlog = 4096;
 constexpr int defer_accept_s = 30;
 // Grace after such a handover, for a request that was on its way with the last ACK.
 constexpr long handover_grace_ms = 1000;
-// Without TCP_DEFER_ACCEPT connections come at once, and the server counts the time.
+// A connection the kernel did not hold (no TCP_DEFER_ACCEPT, or one made from a SYN
+// cookie) comes at once, and the server counts the time from its accept.
 constexpr long first_byte_limit_ms = 30000;
+// take_request's deadline for a connection just accepted: set once it is found silent.
+constexpr long deadline_unset = -1;
 // After the response, what a PC still sends is read and dropped for this long at most,
 // so that the close finds nothing unread and ends in a FIN, not a reset.
 constexpr long drain_limit_ms = 1000;
@@ -159,6 +163,23 @@ ServerSocket open_server_socket()
         s.fd.reset();
     }
     return s;
+}
+
+// Whether the deferred accept held connection `fd` before handing it over silent. The
+// kernel hands a silent deferred connection over only once it has resent its SYN-ACK at
+// the end of the wait, and the connection inherits that count. One made from a SYN
+// cookie (the SYN queue full, or cookies forced) carries none: the kernel queued no
+// handshake for it, so nothing held it and it reaches accept at once. Where TCP_INFO
+// cannot tell (a user-mode emulator cuts it to its first field), the deferral is trusted.
+bool held_by_kernel(int fd)
+{
+    tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans)
+        return true;
+    return info.tcpi_total_retrans > 0;
 }
 
 bool out_of_resources(int err)
@@ -283,7 +304,9 @@ void PortServer::drain(Held &h)
 }
 
 // The single receive of a connection: served when its request is there, held until
-// `deadline_ms` while nothing has come yet, ended when the PC closed or reset.
+// `deadline_ms` while nothing has come yet, ended when the PC closed or reset. A
+// connection just accepted (deadline_unset) found silent gets its allowance here: the
+// grace if the kernel has held it already, else the whole limit from now.
 void PortServer::take_request(UniqueFd fd, long now, long deadline_ms)
 {
     char pc_request_buf[request_buf_size];
@@ -293,7 +316,11 @@ void PortServer::take_request(UniqueFd fd, long now, long deadline_ms)
     do {
         recv_bytes = recv(fd.get(), pc_request_buf, sizeof(pc_request_buf) - 1, MSG_DONTWAIT);
     } while (recv_bytes < 0 && errno == EINTR);
-    if (recv_bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline_ms) {
+    bool silent = recv_bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (silent && deadline_ms == deadline_unset)
+        deadline_ms = now + (listen_.deferred && held_by_kernel(fd.get()) ? handover_grace_ms
+                                                                            : first_byte_limit_ms);
+    if (silent && now < deadline_ms) {
         Held &h = free_slot(waiting_, end_silent);
         h.fd = std::move(fd);
         h.deadline_ms = deadline_ms;
@@ -331,8 +358,7 @@ void PortServer::accept_ready(long now)
         failures_in_a_row_ = 0;
         if (port_line_admitted(PORT_LINE_ACCEPT))
             syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size_);
-        long limit = listen_.deferred ? handover_grace_ms : first_byte_limit_ms;
-        take_request(std::move(client_sock_fd), now, now + limit);
+        take_request(std::move(client_sock_fd), now, deadline_unset);
         now = log_limit_now_ms();
     }
 }

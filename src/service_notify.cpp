@@ -1,30 +1,75 @@
 #include "service_notify.h"
 
+#include <stddef.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#ifdef HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
+#include "unique_fd.h"
 
 namespace {
 
 // The parts marked so far; the call that completes them sends READY=1, once.
 std::atomic<unsigned> parts_done{0};
 
+// Guards what is sent: the parts, and whether the shutdown has taken the line over.
 std::mutex status_mu;
 const char *status_parts[status_part_count];
+bool stopping = false;
 
+// One notification at most; the status line takes what is left after "STATUS=".
+constexpr size_t notify_size = 160;
+constexpr size_t status_text_size = notify_size - (sizeof "STATUS=" - 1);
+
+// One datagram to the manager, never waiting: sent on a socket of its own with
+// MSG_DONTWAIT, so that a manager that does not read (its queue full) loses the message
+// instead of holding the caller, who may hold status_mu. The credentials are vesk's own,
+// which the manager checks against the unit's main process.
 void notify(const char *state)
 {
-#ifdef HAVE_SYSTEMD
-    // Without NOTIFY_SOCKET this is a no-op; a failure to send changes nothing for vesk.
-    sd_notify(0, state);
-#else
-    (void)state;
-#endif
+    sockaddr_un addr;
+    socklen_t addr_len = 0;
+    if (!notify_address(std::getenv("NOTIFY_SOCKET"), &addr, &addr_len))
+        return;
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return;
+    iovec iov{const_cast<char *>(state), std::strlen(state)};
+    union {
+        cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(ucred))];
+    } control;
+    std::memset(&control, 0, sizeof control);
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = addr_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred{getpid(), getuid(), getgid()};
+    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+    // A failure (no such socket, a full queue) changes nothing for vesk: the next change
+    // sends the whole line again.
+    (void)sendmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// The whole status line `text` (shorter than status_text_size), as STATUS=; called under
+// status_mu.
+void notify_status_text(const char *text)
+{
+    char line[notify_size];
+    std::snprintf(line, sizeof line, "STATUS=%s", text);
+    notify(line);
 }
 
 } // namespace
@@ -37,13 +82,34 @@ bool completes_start_up(unsigned before, unsigned part)
 void service_part_ready(ServicePart part)
 {
     unsigned before = parts_done.fetch_or(part);
-    if (completes_start_up(before, part))
+    if (!completes_start_up(before, part))
+        return;
+    // A shutdown that began during start-up has told the manager already; ready after
+    // that would undo it.
+    std::lock_guard<std::mutex> lock(status_mu);
+    if (!stopping)
         notify("READY=1");
 }
 
-void service_stopping()
+bool notify_address(const char *where, sockaddr_un *addr, socklen_t *len)
 {
-    notify("STOPPING=1");
+    if (!where || (where[0] != '/' && where[0] != '@'))
+        return false;
+    // Read no further than sun_path could hold, however long the value.
+    size_t n = strnlen(where, sizeof addr->sun_path);
+    if (n < 2 || n >= sizeof addr->sun_path)
+        return false;
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, where, n);
+    if (where[0] == '@') {
+        // Abstract: a NUL, then the name; the length counts exactly those bytes.
+        addr->sun_path[0] = '\0';
+        *len = (socklen_t)(offsetof(sockaddr_un, sun_path) + n);
+    } else {
+        *len = (socklen_t)(offsetof(sockaddr_un, sun_path) + n + 1);
+    }
+    return true;
 }
 
 void status_line(const char *const parts[status_part_count], char *buf, unsigned long size)
@@ -69,21 +135,41 @@ void service_status(StatusPart part, const char *state)
 {
     if (part >= status_part_count)
         return;
-    char line[160] = "STATUS=";
-    // Sent under the lock, so that two parts changing at once reach the manager in order.
+    char line[status_text_size];
+    // Sent under the lock, so that two parts changing at once reach the manager in order;
+    // the send never waits, so the lock is never held for long.
     std::lock_guard<std::mutex> lock(status_mu);
     const char *before = status_parts[part];
     if (before == state || (before && state && std::strcmp(before, state) == 0))
         return;
     status_parts[part] = state;
-    status_line(status_parts, line + 7, sizeof line - 7);
-    notify(line);
+    // The shutdown's line stays the last: a link that drops under it is no news.
+    if (stopping)
+        return;
+    status_line(status_parts, line, sizeof line);
+    notify_status_text(line);
+}
+
+void service_stopping()
+{
+    std::lock_guard<std::mutex> lock(status_mu);
+    stopping = true;
+    notify("STOPPING=1");
+    notify_status_text(status_stopping);
+}
+
+void service_stopped(bool powered_down)
+{
+    std::lock_guard<std::mutex> lock(status_mu);
+    notify_status_text(powered_down ? status_stopped_powered_down
+                                    : status_stopped_powerdown_failed);
 }
 
 void service_notify_reset()
 {
     std::lock_guard<std::mutex> lock(status_mu);
     parts_done = 0;
+    stopping = false;
     for (const char *&p : status_parts)
         p = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -21,17 +22,25 @@ NotifySocket::NotifySocket(const std::string &tag)
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+    int on = 1;
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+                     setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0))
+        close();
     address_ = "@" + name;
+    addr_ = addr;
+    addr_len_ = len;
 }
 
 NotifySocket::~NotifySocket()
 {
+    close();
+}
+
+void NotifySocket::close()
+{
     if (fd_ >= 0)
-        close(fd_);
+        ::close(fd_);
+    fd_ = -1;
 }
 
 std::string NotifySocket::next(Millis timeout)
@@ -40,8 +49,58 @@ std::string NotifySocket::next(Millis timeout)
     if (fd_ < 0 || poll(&pfd, 1, (int)timeout.count()) != 1)
         return "";
     char buf[512];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(ucred))];
+    } control;
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+    last_sender_ = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            last_sender_ = cred.pid;
+        }
     return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+bool NotifySocket::fill()
+{
+    if (fd_ < 0)
+        return false;
+    // A sender's own buffer can run out before the queue does (each queued datagram is
+    // charged to the socket that sent it), so each refusal is tried again on a new
+    // socket: only a refusal on a fresh one is the queue's.
+    for (int senders = 0; senders < 1000; ++senders) {
+        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return false;
+        int sent = 0;
+        while (sendto(s, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr_),
+                      addr_len_) == 1)
+            ++sent;
+        int err = errno;
+        ::close(s);
+        if (err != EAGAIN)
+            return false;
+        if (sent == 0)
+            return true;
+    }
+    return false;
+}
+
+int NotifySocket::drain()
+{
+    int n = 0;
+    while (fd_ >= 0 && recv(fd_, nullptr, 0, MSG_DONTWAIT) >= 0)
+        ++n;
+    return n;
 }
 
 std::string NotifySocket::next_kind(bool status, Millis timeout)

@@ -1,6 +1,11 @@
 // A service manager's notification socket, as systemd gives one to a Type=notify service:
-// an abstract datagram socket whose address goes to the service in NOTIFY_SOCKET.
+// an abstract datagram socket whose address goes to the service in NOTIFY_SOCKET, taking
+// each sender's credentials (SO_PASSCRED) as the manager does.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
 
 #include <string>
 #include <vector>
@@ -8,14 +13,6 @@
 #include "process.h"
 
 namespace vt {
-
-// True when vesk was built with libsystemd, so that it notifies at all.
-constexpr bool vesk_notifies =
-#ifdef VT_HAVE_SYSTEMD
-    true;
-#else
-    false;
-#endif
 
 class NotifySocket {
 public:
@@ -34,12 +31,27 @@ public:
     // skipping the other kind; "" when none comes within `timeout`.
     std::string next_status(Millis timeout) { return next_kind(true, timeout); }
     std::string next_state(Millis timeout) { return next_kind(false, timeout); }
+    // The process that sent the datagram next() read last; -1 when it came without
+    // credentials.
+    pid_t last_sender() const { return last_sender_; }
+
+    // A manager that stalls: fills its queue with datagrams of its own until the kernel
+    // takes no more, so that the next send to it either waits or is refused. False when
+    // the queue never filled.
+    bool fill();
+    // Reads and drops everything queued; the number read.
+    int drain();
+    // Closes the socket early: a sender waiting for room in its queue is let go.
+    void close();
 
 private:
     std::string next_kind(bool status, Millis timeout);
 
     int fd_ = -1;
     std::string address_;
+    sockaddr_un addr_{};
+    socklen_t addr_len_ = 0;
+    pid_t last_sender_ = -1;
 };
 
 // The STATUS= lines a NotifySocket receives, kept in order, split into their parts.

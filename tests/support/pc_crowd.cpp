@@ -31,8 +31,10 @@ const char *crowd_name(CrowdKind kind)
     return "?";
 }
 
-PcCrowd::PcCrowd(CrowdKind kind, int size, std::string request, Millis late_after)
-    : kind_(kind), size_(size), request_(std::move(request)), late_after_(late_after)
+PcCrowd::PcCrowd(CrowdKind kind, int size, std::string request, Millis late_after,
+                 std::string source)
+    : kind_(kind), size_(size), request_(std::move(request)), late_after_(late_after),
+      source_(std::move(source))
 {
 }
 
@@ -50,7 +52,12 @@ bool PcCrowd::open()
         timeval bound{10, 0};
         if (m.fd >= 0)
             setsockopt(m.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        if (m.fd < 0 || connect(m.fd, (sockaddr *)&addr, sizeof addr) != 0)
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (m.fd < 0 || (!source_.empty() &&
+                         (inet_pton(AF_INET, source_.c_str(), &from.sin_addr) != 1 ||
+                          bind(m.fd, (sockaddr *)&from, sizeof from) != 0)) ||
+            connect(m.fd, (sockaddr *)&addr, sizeof addr) != 0)
             return false;
     }
     driver_ = std::thread([this] { run(); });

@@ -23,7 +23,11 @@ const char *crowd_name(CrowdKind kind);
 
 class PcCrowd {
 public:
-    PcCrowd(CrowdKind kind, int size, std::string request, Millis late_after = 5000ms);
+    // `source`, when given, is the local IPv4 address every member connects from (any
+    // 127.0.0.0/8 address is this machine's): connections of their own, which meet
+    // nothing other tests left behind (the server's TIME_WAIT sockets).
+    PcCrowd(CrowdKind kind, int size, std::string request, Millis late_after = 5000ms,
+            std::string source = "");
     PcCrowd(const PcCrowd &) = delete;
     PcCrowd &operator=(const PcCrowd &) = delete;
     ~PcCrowd() { close(); }
@@ -57,6 +61,7 @@ private:
     int size_;
     std::string request_;
     Millis late_after_;
+    std::string source_;
     std::vector<Member> members_;
     mutable std::mutex mu_;
     std::atomic<bool> stop_{false};

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +114,18 @@ int hold_pc_port()
     if (fd >= 0)
         ::close(fd);
     return -1;
+}
+
+bool tcp_info_counts_retransmits()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    bool full = fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                len >= offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans;
+    if (fd >= 0)
+        ::close(fd);
+    return full;
 }
 
 } // namespace vt

@@ -46,6 +46,11 @@ PcExchange pc_request(const std::string &request, Millis timeout = 10000ms);
 // bind fails: the descriptor, closed by the caller, or -1.
 int hold_pc_port();
 
+// Whether this process's TCP_INFO holds a connection's retransmission count
+// (tcpi_total_retrans): a user-mode emulator cuts it to its first 4 bytes, and vesk, run
+// under the same emulator, then cannot tell a connection made from a SYN cookie.
+bool tcp_info_counts_retransmits();
+
 // `text` followed by NUL bytes up to `size`: the shape of every response.
 std::string nul_padded(const std::string &text, size_t size = 256);
 

@@ -137,4 +137,21 @@ bool connected_to(pid_t pid, uint16_t port)
     return false;
 }
 
+long tcp_ext_counter(const std::string &name)
+{
+    // Two lines: "TcpExt:" and the names, then "TcpExt:" and the values, in that order.
+    std::istringstream in(read_text("/proc/net/netstat"));
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("TcpExt:", 0) != 0 || !std::getline(in, values))
+            continue;
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value)
+            if (key == name)
+                return std::atol(value.c_str());
+    }
+    return -1;
+}
+
 } // namespace vt

@@ -29,5 +29,8 @@ int thread_count(pid_t pid);
 char process_state(pid_t pid);
 // Whether the process holds an established TCP connection to 127.0.0.1:`port`.
 bool connected_to(pid_t pid, uint16_t port);
+// A TCP counter of this network namespace from /proc/net/netstat ("TcpExt:" NAME, such as
+// SyncookiesSent); -1 when absent.
+long tcp_ext_counter(const std::string &name);
 
 } // namespace vt

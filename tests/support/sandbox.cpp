@@ -181,6 +181,25 @@ const std::string &sandbox_skip_reason()
     return skip_reason;
 }
 
+NetSysctl::NetSysctl(std::string name, const std::string &value)
+    : path_("/proc/sys/" + std::move(name))
+{
+    std::ifstream in(path_);
+    if (!std::getline(in, before_))
+        return;
+    std::ofstream out(path_);
+    out << value << std::flush;
+    ok_ = (bool)out;
+}
+
+NetSysctl::~NetSysctl()
+{
+    if (ok_) {
+        std::ofstream out(path_);
+        out << before_ << std::flush;
+    }
+}
+
 bool skips_are_failures()
 {
     const char *ci = std::getenv("CI");

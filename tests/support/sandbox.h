@@ -27,6 +27,22 @@ bool set_log_queue(int datagrams);
 // the tests ran.
 bool skips_are_failures();
 
+// Sets a sysctl of this network namespace (`name` under /proc/sys, such as
+// "net/ipv4/tcp_syncookies") for the scope, and puts the value from before back after it,
+// so that the next test of the process starts as the namespace did.
+class NetSysctl {
+public:
+    NetSysctl(std::string name, const std::string &value);
+    ~NetSysctl();
+    NetSysctl(const NetSysctl &) = delete;
+    NetSysctl &operator=(const NetSysctl &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_, before_;
+    bool ok_ = false;
+};
+
 } // namespace vt
 
 // Skips the test with a message, or fails it under CI=true.

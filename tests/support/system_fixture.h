@@ -17,6 +17,14 @@
 
 namespace vt {
 
+// True when vesk was built with libsystemd, so that it serves a socket it is handed.
+constexpr bool vesk_takes_sockets =
+#ifdef VT_HAVE_SYSTEMD
+    true;
+#else
+    false;
+#endif
+
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -29,7 +29,7 @@ using vt::nul_padded;
 namespace {
 
 // A vesk built with libsystemd takes the socket; one without it binds its own.
-constexpr bool vesk_takes_sockets = vt::vesk_notifies;
+constexpr bool vesk_takes_sockets = vt::vesk_takes_sockets;
 const std::string kShutdownLine = "sig_handler received signal 2, loop be set false.";
 
 bool exited_zero(int status)

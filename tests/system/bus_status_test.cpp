@@ -53,11 +53,6 @@ TEST_F(BusStatus, TheStatusLineFollowsTheBusAsItGoesAndComesBack)
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
     ASSERT_TRUE(wait_vesk_parked());
-    if (!vt::vesk_notifies) {
-        // Built without libsystemd: vesk tells nobody.
-        EXPECT_EQ(manager.next_status(1000ms), "");
-        return;
-    }
     ASSERT_TRUE(wait_bus(kLinked));
     EXPECT_TRUE(ni_answered_at_once(1));
 

@@ -242,8 +242,6 @@ TEST_F(GpsdLink, RefusalsOnManyConnectionsWarnOnceAndAreRetriedSoon)
     EXPECT_EQ(log().count_prefix(recovery_prefix), 1);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 2 s"), 3);
-    if (!vt::vesk_notifies)
-        return;
     // What `systemctl status` showed of gpsd, change by change (each sent before the line
     // logged with it): no flicker between the refused connections.
     std::vector<std::string> shown;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -735,12 +736,15 @@ std::ostream &operator<<(std::ostream &os, const CrowdCase &c)
 
 class PcCommandCrowd : public PcCommand, public ::testing::WithParamInterface<CrowdCase> {
 protected:
-    // vesk serving, with its bus connection made: its descriptors are settled.
+    // vesk serving, with both its bus connections made (the calls' and the NI
+    // receiver's, which a loaded machine may connect well after the port listens): its
+    // descriptors are settled.
     void settle()
     {
         ASSERT_TRUE(adapter.start());
         ASSERT_TRUE(start_serving());
         expect_exchange("EndGPSLocation", kEndOk);
+        ASSERT_TRUE(adapter.notify_until_answered(1));
         ASSERT_TRUE(log().wait_for_prefix("close connection: "));
         descriptors = vt::open_descriptors(vesk().pid());
         ASSERT_GT(descriptors, 0);
@@ -755,6 +759,13 @@ protected:
                        vt::open_descriptors(vesk().pid()) <= descriptors;
             },
             timeout);
+    }
+    // What crowd_gone found, for its failure message.
+    std::string left_over()
+    {
+        return std::to_string(vt::pc_port_connections()) + " connections, " +
+               std::to_string(vt::open_descriptors(vesk().pid())) + " descriptors, " +
+               std::to_string(descriptors) + " before";
     }
     int descriptors = -1;
 };
@@ -792,9 +803,7 @@ TEST_P(PcCommandCrowd, APcThatSendsAtOnceIsAnsweredWhileTheCrowdIsOpen)
         EXPECT_EQ(crowd.ended(), 0) << "a silent connection was closed at once";
     }
     crowd.close();
-    EXPECT_TRUE(crowd_gone(20000ms)) << vt::pc_port_connections() << " connections, "
-                                     << vt::open_descriptors(vesk().pid()) << " descriptors, "
-                                     << descriptors << " before";
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, PcCommandCrowd,
@@ -908,7 +917,96 @@ TEST_F(PcCommandSlow, SilentConnectionsAreClosedAfterAbout30SecondsWithNothingSe
         [&] { return accounted(log(), "recv error!", "recv error!") == size; }, 10000ms))
         << accounted(log(), "recv error!", "recv error!");
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
-    EXPECT_TRUE(crowd_gone(20000ms));
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
+}
+
+// A full SYN queue (a flood of half-open handshakes) makes the kernel answer with SYN
+// cookies; a connection made from one reaches accept at once with nothing sent, as the
+// deferred accept cannot hold what the kernel never queued. It gets its whole silence
+// allowance from its own connect all the same. net.ipv4.tcp_syncookies=2 makes every
+// connection of this namespace one, without the flood.
+class PcCommandCookies : public PcCommandCrowd {
+protected:
+    void SetUp() override
+    {
+        PcCommandCrowd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(cookies.ok());
+    }
+    // Each test's crowds connect from an address of their own: a SYN that meets one of
+    // the server's TIME_WAIT sockets from an earlier connection with the same ports is
+    // never answered with a cookie.
+    static constexpr const char *sooner_from = "127.0.0.2";
+    static constexpr const char *later_from = "127.0.0.3";
+    static constexpr const char *silent_from = "127.0.0.4";
+    // Whether the kernel made at least `n` connections from cookies since `before`.
+    static bool made_from_cookies(long before, long n)
+    {
+        return vt::tcp_ext_counter("SyncookiesSent") - before >= n;
+    }
+    vt::NetSysctl cookies{"net/ipv4/tcp_syncookies", "2"};
+};
+
+// Under a user-mode emulator vesk cannot read the retransmissions (vt::
+// tcp_info_counts_retransmits) and gives every silent connection the handover's grace, as
+// before: there the tests hold vesk to ending every connection and keeping none.
+TEST_F(PcCommandCookies, PcsThatSendLateAreAllAnsweredAsWithoutCookies)
+{
+    constexpr int size = 20;
+    const bool tells = vt::tcp_info_counts_retransmits();
+    settle();
+    long before = vt::tcp_ext_counter("SyncookiesSent");
+    ASSERT_GE(before, 0);
+    vt::PcCrowd sooner(vt::CrowdKind::late, size, "StartGPSLocation", 1500ms, sooner_from);
+    vt::PcCrowd later(vt::CrowdKind::late, size, "EndGPSLocation", 5000ms, later_from);
+    ASSERT_TRUE(sooner.open());
+    ASSERT_TRUE(later.open());
+    EXPECT_TRUE(made_from_cookies(before, 2 * size)) << "the kernel held the handshakes";
+    // One that sends at once is answered meanwhile.
+    expect_exchange("EndGPSLocation", kEndOk);
+
+    EXPECT_TRUE(sooner.wait_ended(size, 30000ms)) << sooner.ended() << " ended";
+    EXPECT_TRUE(later.wait_ended(size, 30000ms)) << later.ended() << " ended";
+    if (tells) {
+        EXPECT_EQ(sooner.got_exactly(nul_padded(kStartOk)), size) << "sending after 1.5 s";
+        EXPECT_EQ(later.got_exactly(nul_padded(kEndOk)), size) << "sending after 5 s";
+        EXPECT_EQ(log().count("recv error!"), 0);
+    } else {
+        std::printf("TCP_INFO holds no retransmission count here (emulated): vesk gave the "
+                    "late PCs the handover's grace\n");
+    }
+    sooner.close();
+    later.close();
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
+}
+
+// Takes about 30 s. The allowance has its end under cookies too: silent connections are
+// closed about 30 s after their connect, with nothing sent.
+class PcCommandCookiesSlow : public PcCommandCookies {};
+
+TEST_F(PcCommandCookiesSlow, SilentConnectionsAreClosedAbout30SecondsAfterTheirConnect)
+{
+    constexpr int size = 20;
+    settle();
+    long before = vt::tcp_ext_counter("SyncookiesSent");
+    vt::PcCrowd crowd(vt::CrowdKind::silent, size, "", 5000ms, silent_from);
+    ASSERT_TRUE(crowd.open());
+    auto opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(made_from_cookies(before, size)) << "the kernel held the handshakes";
+    ASSERT_TRUE(crowd.wait_ended(1, 60000ms));
+    auto first = std::chrono::steady_clock::now() - opened;
+    ASSERT_TRUE(crowd.wait_ended(size, 30000ms)) << crowd.ended() << " closed";
+    auto last = std::chrono::steady_clock::now() - opened;
+    // Emulated, each gets the handover's grace (see above).
+    if (vt::tcp_info_counts_retransmits()) {
+        EXPECT_GE(first, 25s) << "closed before its allowance";
+    }
+    EXPECT_LE(last, 45s);
+    EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
+    EXPECT_TRUE(log().wait_for("recv error!", 10000ms, size));
+    crowd.close();
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 } // namespace

@@ -142,9 +142,7 @@ TEST_F(RealGpsd, UnderAnotherNameTheWarningComesOnceAndARestartedGpsdBringsPosit
     ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager.address()}));
     const pid_t pid = vesk().pid();
     ASSERT_TRUE(log().wait_for(warning, 10000ms));
-    if (vt::vesk_notifies) {
-        EXPECT_TRUE(status.wait_part(no_device));
-    }
+    EXPECT_TRUE(status.wait_part(no_device));
 
     // Restarted still under the other name: a second refused connection, no second warning.
     gpsd->kill();
@@ -195,10 +193,8 @@ TEST_F(RealGpsd, UnderAnotherNameTheWarningComesOnceAndARestartedGpsdBringsPosit
     EXPECT_EQ(file_lines(), positions());
     std::printf("positions flowing %.1f s after gpsd's restart on /dev/gnsspty0\n",
                 std::chrono::duration<double>(flowing - restarted).count());
-    if (vt::vesk_notifies) {
-        EXPECT_TRUE(status.wait_part("gpsd linked", 5000ms, status_before))
-            << ::testing::PrintToString(status.parts("gpsd "));
-    }
+    EXPECT_TRUE(status.wait_part("gpsd linked", 5000ms, status_before))
+        << ::testing::PrintToString(status.parts("gpsd "));
 }
 
 // A receiver that appears after gpsd (plugged in later): gpsd refuses the watch until the

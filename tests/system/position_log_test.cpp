@@ -89,9 +89,7 @@ TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
     ASSERT_TRUE(start_vesk({}, {"NOTIFY_SOCKET=" + manager_.address()}));
     ASSERT_TRUE(peer_.wait_connections(1, 10000ms));
     ASSERT_TRUE(send_fix());
-    if (vt::vesk_notifies) {
-        EXPECT_EQ(next_positions_state(), status_positions_written);
-    }
+    EXPECT_EQ(next_positions_state(), status_positions_written);
 
     ASSERT_EQ(unlink(path().c_str()), 0);
     UniqueFd reader;
@@ -106,9 +104,7 @@ TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
     ASSERT_TRUE(send_fix());
     EXPECT_TRUE(log().wait_for(c.line));
     EXPECT_EQ(log().count(c.line), 1) << "once for the streak";
-    if (vt::vesk_notifies) {
-        EXPECT_EQ(next_positions_state(), status_append_failing);
-    }
+    EXPECT_EQ(next_positions_state(), status_append_failing);
     if (reader.valid()) {
         char b;
         EXPECT_LE(read(reader.get(), &b, 1), 0) << "a line went into the FIFO";
@@ -116,9 +112,7 @@ TEST_P(NotRegular, IsNeitherWaitedForNorWrittenAndTheStreakIsLoggedOnce)
 
     ASSERT_EQ(unlink(path().c_str()), 0);
     ASSERT_TRUE(send_fix());
-    if (vt::vesk_notifies) {
-        EXPECT_EQ(next_positions_state(), status_positions_written);
-    }
+    EXPECT_EQ(next_positions_state(), status_positions_written);
     // The first fix went with the file it was in.
     expect_positions(file_lines(), {fix_position(3)});
     expect_positions(positions(), {fix_position(0), fix_position(1), fix_position(2),

@@ -120,11 +120,11 @@ TEST_F(Session, AKeptStartPowersUpOnceBeforeAnyPcIsServed)
     env.push_back("NOTIFY_SOCKET=" + manager.address());
     // The manager's socket, when this vesk takes one: a PC can then queue a command
     // while no vesk runs.
-    UniqueFd port = vt::vesk_notifies ? manager_socket() : UniqueFd();
+    UniqueFd port = vt::vesk_takes_sockets ? manager_socket() : UniqueFd();
     std::vector<int> handed;
     if (port.valid())
         handed.push_back(port.get());
-    ASSERT_EQ(port.valid(), vt::vesk_notifies);
+    ASSERT_EQ(port.valid(), vt::vesk_takes_sockets);
     ASSERT_TRUE(adapter.start());
     hand_over_to_vesk(handed);
     ASSERT_TRUE(start_serving(env));
@@ -165,16 +165,14 @@ TEST_F(Session, AKeptStartPowersUpOnceBeforeAnyPcIsServed)
                                                        "powerup", "powerdown", "powerdown"}));
     EXPECT_EQ(read_file(kept), "EndGPSLocation\n");
 
-    if (vt::vesk_notifies) {
-        // The status line shows the resume until the PC's own power command.
-        std::vector<std::string> statuses;
-        for (std::string n; !(n = manager.next_status(300ms)).empty();)
-            statuses.push_back(n);
-        auto shows = [](const std::string &s) { return s.find("PC session resumed") != s.npos; };
-        auto first_shown = std::find_if(statuses.begin(), statuses.end(), shows);
-        ASSERT_NE(first_shown, statuses.end()) << ::testing::PrintToString(statuses);
-        EXPECT_FALSE(shows(statuses.back())) << ::testing::PrintToString(statuses);
-    }
+    // The status line shows the resume until the PC's own power command.
+    std::vector<std::string> statuses;
+    for (std::string n; !(n = manager.next_status(300ms)).empty();)
+        statuses.push_back(n);
+    auto shows = [](const std::string &s) { return s.find("PC session resumed") != s.npos; };
+    auto first_shown = std::find_if(statuses.begin(), statuses.end(), shows);
+    ASSERT_NE(first_shown, statuses.end()) << ::testing::PrintToString(statuses);
+    EXPECT_FALSE(shows(statuses.back())) << ::testing::PrintToString(statuses);
 
     // EndGPSLocation kept: the next start resumes nothing.
     hand_over_to_vesk(handed);
