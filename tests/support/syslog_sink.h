@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ struct LogEntry {
     int level = -1;
     std::string tag;
     std::string text;
+    // When the receiver took it from its socket.
+    std::chrono::steady_clock::time_point received;
 };
 
 // A datagram socket bound at `path` (a stale file there is removed first) whose receive
