@@ -55,8 +55,9 @@ protected:
     // loop would log them at once.
     void expect_retries_paced(const std::string &line)
     {
-        int before = log().count(line);
+        // The time first: this thread may be held up between the two, while more fail.
         auto from = std::chrono::steady_clock::now();
+        int before = log().count(line);
         EXPECT_TRUE(log().wait_for(line, 20000ms, before + 5)) << "the server stopped trying";
         EXPECT_GE(std::chrono::steady_clock::now() - from, 350ms)
             << "the server spins on a failing accept";
@@ -444,7 +445,10 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
         ASSERT_TRUE(one(kind));
     ASSERT_TRUE(one(3)); // behind the silent ones
     ASSERT_TRUE(closed_all(3));
+    // The status receiver's bus connection comes up on a thread of its own.
+    ASSERT_TRUE(adapter.notify_until_answered(1));
     int before = vt::open_descriptors(vesk().pid());
+    std::string before_list = vt::descriptor_list(vesk().pid());
     ASSERT_GT(before, 0);
 
     int answered = 0;
@@ -453,8 +457,9 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
     ASSERT_TRUE(one(3));
     EXPECT_EQ(answered, 500);
     ASSERT_TRUE(closed_all(3 + 250 + 1));
-    int after = vt::open_descriptors(vesk().pid());
-    EXPECT_LE(after, before) << "before " << before << ", after " << after;
+    // A gpsd connect attempt holds a socket for a moment: a leak stays.
+    EXPECT_TRUE(vt::wait_until([&] { return vt::open_descriptors(vesk().pid()) <= before; }))
+        << "before:\n" << before_list << "after:\n" << vt::descriptor_list(vesk().pid());
     // Only the ones that closed: a reset before the request never leaves the kernel.
     EXPECT_TRUE(log().wait_for("recv error!", 5000ms, 1 + 125));
 }
@@ -712,6 +717,18 @@ long accounted(const vt::SyslogSink &sink, const std::string &text, const std::s
     return n;
 }
 
+// vesk's own count of the lines its log receiver had no room for: the test's receiver
+// fell behind, and a count of lines cannot hold.
+std::string dropped_by_vesk(const vt::SyslogSink &sink)
+{
+    long n = 0;
+    for (const auto &t : sink.texts())
+        if (t.rfind("log, ", 0) == 0 && t.find(" lines dropped while the log receiver") != t.npos)
+            n += std::atol(t.c_str() + 5);
+    return n ? "; vesk dropped " + std::to_string(n) + " lines the test's log receiver had no room for"
+             : "";
+}
+
 int held_back_lines(const vt::SyslogSink &sink)
 {
     int n = 0;
@@ -732,14 +749,18 @@ std::ostream &operator<<(std::ostream &os, const CrowdCase &c)
 
 class PcCommandCrowd : public PcCommand, public ::testing::WithParamInterface<CrowdCase> {
 protected:
-    // vesk serving, with its bus connection made: its descriptors are settled.
+    // vesk serving, with its bus connections made (the calls' and, answering a
+    // notification, the status receiver's, which comes up on a thread of its own): its
+    // descriptors are settled.
     void settle()
     {
         ASSERT_TRUE(adapter.start());
         ASSERT_TRUE(start_serving());
         expect_exchange("EndGPSLocation", kEndOk);
+        ASSERT_TRUE(adapter.notify_until_answered(1));
         ASSERT_TRUE(log().wait_for_prefix("close connection: "));
         descriptors = vt::open_descriptors(vesk().pid());
+        descriptors_before = vt::descriptor_list(vesk().pid());
         ASSERT_GT(descriptors, 0);
     }
     // Nothing left of the crowd: the kernel holds no connection for vesk, and vesk is
@@ -753,7 +774,13 @@ protected:
             },
             timeout);
     }
+    std::string left_over()
+    {
+        return std::to_string(vt::pc_port_connections()) + " connections; descriptors before:\n" +
+               descriptors_before + "now:\n" + vt::descriptor_list(vesk().pid());
+    }
     int descriptors = -1;
+    std::string descriptors_before;
 };
 
 // A PC that sends at once is answered at once, whatever crowd holds the port open: the
@@ -789,9 +816,7 @@ TEST_P(PcCommandCrowd, APcThatSendsAtOnceIsAnsweredWhileTheCrowdIsOpen)
         EXPECT_EQ(crowd.ended(), 0) << "a silent connection was closed at once";
     }
     crowd.close();
-    EXPECT_TRUE(crowd_gone(20000ms)) << vt::pc_port_connections() << " connections, "
-                                     << vt::open_descriptors(vesk().pid()) << " descriptors, "
-                                     << descriptors << " before";
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, PcCommandCrowd,
@@ -863,7 +888,8 @@ TEST_F(PcCommand, AConnectionFloodIsHeldBackInTheLogAndCounted)
     };
     EXPECT_TRUE(vt::wait_until(all_counted, 30000ms))
         << accounted(log(), "vesk accept 16", "vesk accept %d") << " accepts, "
-        << accounted(log(), "recv error!", "recv error!") << " receive errors counted";
+        << accounted(log(), "recv error!", "recv error!") << " receive errors counted"
+        << dropped_by_vesk(log());
     double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const char *line : {"vesk accept 16", "recv error!"}) {
         SCOPED_TRACE(line);
@@ -903,9 +929,9 @@ TEST_F(PcCommandSlow, SilentConnectionsAreClosedAfterAbout30SecondsWithNothingSe
     EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
     EXPECT_TRUE(vt::wait_until(
         [&] { return accounted(log(), "recv error!", "recv error!") == size; }, 10000ms))
-        << accounted(log(), "recv error!", "recv error!");
+        << accounted(log(), "recv error!", "recv error!") << dropped_by_vesk(log());
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
-    EXPECT_TRUE(crowd_gone(20000ms));
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 
 } // namespace
