@@ -205,4 +205,14 @@ std::optional<LogEntry> SyslogSink::find(const std::string &text, const std::str
     return std::nullopt;
 }
 
+std::optional<std::chrono::steady_clock::time_point>
+SyslogSink::received_at(const std::string &text, int n, const std::string &tag) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &e : entries_)
+        if (e.tag == tag && e.text == text && --n == 0)
+            return e.received;
+    return std::nullopt;
+}
+
 } // namespace vt

@@ -66,6 +66,10 @@ public:
     bool caught_up(Millis timeout = 5000ms);
     // The first message of `tag` equal to `text`.
     std::optional<LogEntry> find(const std::string &text, const std::string &tag = "vesk") const;
+    // When the `n`th message of `tag` equal to `text` came (1 = the first): a time for a
+    // test to judge by, unlike the moment the test's own thread got to see it.
+    std::optional<std::chrono::steady_clock::time_point>
+    received_at(const std::string &text, int n = 1, const std::string &tag = "vesk") const;
 
 private:
     void run();

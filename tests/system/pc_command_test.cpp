@@ -395,7 +395,7 @@ TEST_F(PcCommand, WhenThePortIsTakenTheServerRetriesWithDoublingWaitsUntilItIsFr
     std::vector<std::chrono::steady_clock::time_point> failed;
     for (int n = 1; n <= 3; ++n) {
         ASSERT_TRUE(log().wait_for("bind error!", 15000ms, n));
-        failed.push_back(std::chrono::steady_clock::now());
+        failed.push_back(*log().received_at("bind error!", n));
     }
     EXPECT_EQ(level_of("bind error!"), LOG_ERR);
     auto first_wait = failed[1] - failed[0], second_wait = failed[2] - failed[1];
