@@ -618,6 +618,8 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
     ASSERT_TRUE(start_serving());
     RawPc flooder;
     ASSERT_TRUE(flooder.connect());
+    // Before the request: the drain begins after it, however late this thread sees so.
+    auto asked = Clock::now();
     ASSERT_TRUE(flooder.send_all("StartGPSLocation"));
     ASSERT_TRUE(adapter.wait_call("powerup"));
     std::atomic<bool> stop{false};
@@ -652,7 +654,7 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
         << "the PC was never cut off: " << send_error;
     if (send_error != 0) {
         // About 1 s; the upper bound is wide for sanitizers and emulation on busy cores.
-        EXPECT_GE(ms(cut - ended), 800);
+        EXPECT_GE(ms(cut - asked), 800);
         EXPECT_LE(ms(cut - ended), 10000);
         // The drain goes on beside the next PC, which it no longer holds up.
         EXPECT_LT(next_served, cut) << "the next PC waited for the drain";
