@@ -381,8 +381,7 @@ no_answer() { [[ "$1" == "no answer"* ]] || { printf '     got: %q\n' "$1"; retu
 # ---- restart on failure, stop
 check_restart_and_stop() {
     main_pid=$(unit_property MainPID)
-    in_ct systemctl kill --signal=SIGKILL vesk.service
-    check "restarted after a crash" wait_for 20 restarted
+    check "restarted after a crash" eval 'crash_vesk && wait_for 30 restarted'
     local powerdowns
     powerdowns=$(count_lines check-adapter "call powerdown")
     in_ct systemctl stop vesk.service
@@ -393,6 +392,27 @@ check_restart_and_stop() {
             "1 0 success"
 }
 restarted() { vesk_active && [ "$(unit_property MainPID)" != "$main_pid" ]; }
+# A crash: SIGKILL through systemctl kill. systemd signals the main process first and
+# then the rest of the unit's cgroup, and that second step has failed now and then under
+# emulation on a busy machine ("Failed to send signal SIGKILL to auxiliary processes:
+# Input/output error") with the main process already killed: the kill is sent again only
+# while that process still lives.
+crash_vesk() {
+    local i
+    for i in 1 2 3 4 5; do
+        in_ct systemctl kill --signal=SIGKILL vesk.service && return 0
+        wait_for 5 main_pid_gone && return 0
+        echo "     systemctl kill failed, vesk ($main_pid) still there: again"
+    done
+    return 1
+}
+# Gone, or a zombie: killed.
+main_pid_gone() {
+    local state
+    state=$(in_ct sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$main_pid/status" 2>/dev/null) ||
+        true
+    [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
+}
 
 # ---- the port taken before vesk starts: the port part of the status line
 check_port_status() {
