@@ -163,12 +163,26 @@ position_re=': latitude = -?[0-9.]+(e[-+][0-9]+)?, longitude = -?[0-9.]+(e[-+][0
 position_lines() { in_ct sed -n '2,$p' /var/lib/vesk/test.txt 2>/dev/null; }
 positions_logged() { [ "$(position_lines | grep -cE "$position_re")" -ge 3 ]; }
 
+# Runs a peer as the transient service UNIT: `run_unit UNIT [systemd-run options] CMD...`.
+# An emulated systemd on a busy machine may not answer in time; then it is asked again,
+# unless the unit was made all the same.
+run_unit() {
+    local unit=$1 i
+    shift
+    for i in 1 2 3; do
+        in_ct systemd-run --quiet --unit="$unit" "$@" && return 0
+        [ "$(in_ct systemctl show -p LoadState --value "$unit.service")" != loaded ] || return 0
+        echo "     systemd-run $unit failed: again"
+        sleep 1
+    done
+    return 1
+}
+
 start_peers() {
-    in_ct systemd-run --quiet --unit=check-adapter -p After=dbus.service \
+    run_unit check-adapter -p After=dbus.service \
         "$CHECK_TOOLS/gnss-adapter-sim" --notify-every 1 --notify-id 7000
-    in_ct systemd-run --quiet --unit=check-lcs "$CHECK_TOOLS/lcs-server-sim"
-    in_ct systemd-run --quiet --unit=check-gpsd "$CHECK_TOOLS/gpsd-stand-in" \
-        "$CHECK_TOOLS/haicom-305N.log"
+    run_unit check-lcs "$CHECK_TOOLS/lcs-server-sim"
+    run_unit check-gpsd "$CHECK_TOOLS/gpsd-stand-in" "$CHECK_TOOLS/haicom-305N.log"
     check "simulated adapter on the container's system bus" \
         wait_for 20 has_line check-adapter "ready :"
 }
@@ -301,8 +315,7 @@ check_rotation_and_gpsd_status() {
     in_ct systemctl stop check-gpsd.service
     [ "$with_status" = no ] ||
         check "status: gpsd stand-in stopped, gpsd waiting" status_shows 30 "gpsd waiting"
-    in_ct systemd-run --quiet --unit=check-fixes "$CHECK_TOOLS/gpsd-stand-in" \
-        --fixes "$rotation_fixes"
+    run_unit check-fixes "$CHECK_TOOLS/gpsd-stand-in" --fixes "$rotation_fixes"
     # vesk's next attempt comes within its back-off (1, 2, 4 ... s).
     check "the 10 Hz feed reaches vesk" wait_for 60 has_line check-fixes "sent latitude"
     [ "$with_status" = no ] ||
@@ -416,8 +429,7 @@ main_pid_gone() {
 
 # ---- the port taken before vesk starts: the port part of the status line
 check_port_status() {
-    in_ct systemd-run --quiet --unit=check-port-holder \
-        systemd-socket-activate -l 0.0.0.0:7878 /bin/true
+    run_unit check-port-holder systemd-socket-activate -l 0.0.0.0:7878 /bin/true
     check "port 7878 taken by another program" \
         wait_for 10 has_line check-port-holder "Listening on 0.0.0.0:7878"
     in_ct systemctl start --no-block vesk.service
