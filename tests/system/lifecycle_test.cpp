@@ -350,9 +350,9 @@ protected:
 
 // A signal at any moment of the start. Every third run signals once one of main's start
 // lines has come, so main has begun for certain: it must power down. The others signal at
-// a random moment, over the whole start or close to where main began, judged against the
-// start of the run before them (so a machine that slows down or speeds up moves the
-// moments with it). From main's first instruction on the signal waits for the signal
+// a random moment, over the whole start or close to where main began, drawn from how long
+// the run before took to its first line (so a machine that slows down or speeds up moves
+// the moments with it). From main's first instruction on the signal waits for the signal
 // thread, so each run ends with one powerdown call, after the adapter's reply, and status
 // 0. Only a signal that comes while the dynamic loader still runs, before main, can end
 // vesk by its default action, and then nothing was logged.
@@ -381,8 +381,9 @@ TEST_F(SignalStorm, ASignalAtAnyMomentOfTheStartGivesOnePowerdownAndExitZero)
                 std::uniform_int_distribution<long>(0, window)(rng));
         } else {
             // Close to main: the first line comes a little after main's first instruction.
-            when.delay = std::chrono::microseconds(
-                std::uniform_int_distribution<long>(main_us - main_us / 5, main_us + main_us / 20)(rng));
+            std::uniform_int_distribution<long> near_main(main_us - main_us / 5,
+                                                          main_us + main_us / 20);
+            when.delay = std::chrono::microseconds(near_main(rng));
         }
         long us = run_once(run, run % 2 ? SIGTERM : SIGINT, when);
         if (us >= 0)
