@@ -159,7 +159,7 @@ done
 say "tail of $RUN/work/test.txt"
 tail -n 5 "$RUN/work/test.txt" >&4 || true
 
-# The commands to try by hand, from a shell in the demo's namespaces. README's "Trying it
+# The commands to try by hand, from a shell in the demo's namespaces. README's "A first try
 # by hand" shows the same block.
 help_text() {
     local sudo=''
