@@ -46,18 +46,14 @@ static_assert(std::is_trivially_destructible_v<std::mutex>,
     exit(status);
 }
 
-static void sig_handler(int signo)
+// The shutdown, on signal_waiter's thread for the first of shutdown_signals(). It never
+// returns, so it runs once: a signal that comes meanwhile stays pending, as every thread
+// blocks them and their one waiter is here.
+[[noreturn]] static void sig_handler(int signo)
 {
-    if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM && signo != SIGHUP) {
-        syslog(LOG_USER | LOG_DEBUG, "%s received signal %d.", "sig_handler", signo);
-        return;
-    }
     // Held until exit: main cannot end the process meanwhile.
     exit_mutex.lock();
-    if (!loop.exchange(false)) {
-        exit_mutex.unlock();
-        return;
-    }
+    loop = false;
     service_stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
@@ -80,16 +76,15 @@ static sigset_t shutdown_signals()
     return set;
 }
 
-/* Takes the shutdown signals synchronously, so sig_handler runs as ordinary thread code. */
+/* Takes the first shutdown signal synchronously, so sig_handler runs as ordinary thread
+ * code. */
 static void *signal_waiter(void *)
 {
     sigset_t set = shutdown_signals();
-    for (;;) {
-        int signo = 0;
-        if (sigwait(&set, &signo) == 0)
-            sig_handler(signo);
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
     }
-    return nullptr;
+    sig_handler(signo);
 }
 
 /* Blocks the shutdown signals in the calling thread: run first in main, so that a signal
