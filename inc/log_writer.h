@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "drop_count.h"
 #include "unique_fd.h"
 
 /* The header glibc's syslog() puts before each message, for the default openlog state
@@ -25,13 +26,11 @@ size_t syslog_header(char *buf, size_t size, int priority, const struct tm *now,
  * where the receiver takes streams, a stream with a NUL after each record. */
 class LogWriter {
 public:
-    explicit LogWriter(const char *path) : path_(path) {}
+    explicit LogWriter(const char *path) : path_(path), dropped_("log", "lines", path) {}
     LogWriter(const LogWriter &) = delete;
     LogWriter &operator=(const LogWriter &) = delete;
 
     __attribute__((format(printf, 3, 0))) void vlog(int priority, const char *fmt, va_list ap);
-    /* Records dropped since the last report of them. */
-    unsigned long dropped() const;
 
 private:
     bool connect_locked();
@@ -41,10 +40,10 @@ private:
     void report_dropped_locked();
 
     const char *path_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     UniqueFd fd_;
     int type_ = 0; // SOCK_DGRAM or SOCK_STREAM once connected
-    unsigned long dropped_ = 0;
+    DropCount dropped_;
 };
 
 #endif

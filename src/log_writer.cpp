@@ -15,8 +15,6 @@ namespace {
 // glibc's own size for the record it formats on the stack; longer ones go to the heap.
 constexpr size_t record_stack_size = 1024;
 
-const char dropped_format[] = "log, %lu lines dropped while the log receiver was not reading";
-
 // A record ready to send: the header, the message and, for a stream, its NUL.
 class Record {
 public:
@@ -102,17 +100,11 @@ void LogWriter::vlog(int priority, const char *fmt, va_list ap)
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (record.size() == 0 || !deliver_locked(record.data(), record.size()))
-            ++dropped_;
-        else if (dropped_ > 0)
+            dropped_.drop();
+        else
             report_dropped_locked();
     }
     errno = saved_errno;
-}
-
-unsigned long LogWriter::dropped() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return dropped_;
 }
 
 bool LogWriter::connect_locked()
@@ -175,9 +167,10 @@ bool LogWriter::deliver_locked(const char *record, size_t len)
 
 void LogWriter::report_dropped_locked()
 {
-    char text[sizeof dropped_format + 24];
-    std::snprintf(text, sizeof text, dropped_format, dropped_);
+    char text[drop_report_size];
+    if (!dropped_.report(text, sizeof text))
+        return;
     Record record(LOG_USER | LOG_WARNING, text);
     if (deliver_locked(record.data(), record.size()))
-        dropped_ = 0;
+        dropped_.reported();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "drop_count.h"
 #include "service_notify.h"
 #include "unique_fd.h"
 
@@ -108,14 +109,13 @@ public:
         if (fd_ < 0)
             return;
         if (!flush_pending() || !put(data, len)) {
-            ++dropped_;
+            dropped_.drop();
             return;
         }
-        if (dropped_ > 0 && pending_len_ == 0) {
-            syslog(LOG_USER | LOG_WARNING,
-                   "%s, %lu position echoes dropped, standard output was not read", "saveText",
-                   dropped_);
-            dropped_ = 0;
+        char report[drop_report_size];
+        if (pending_len_ == 0 && dropped_.report(report, sizeof report)) {
+            syslog(LOG_USER | LOG_WARNING, "%s", report);
+            dropped_.reported();
         }
     }
     void reset()
@@ -124,7 +124,7 @@ public:
         fd_ = -1;
         opened_ = false;
         pending_len_ = 0;
-        dropped_ = 0;
+        dropped_.reported();
     }
 
 private:
@@ -200,7 +200,7 @@ private:
     // Longer than any position line.
     char pending_[512];
     size_t pending_len_ = 0;
-    unsigned long dropped_ = 0;
+    DropCount dropped_{"saveText", "position echoes", "standard output"};
 };
 
 // Never destroyed: the process ends under the feed thread, which may be echoing.

@@ -46,6 +46,14 @@ std::string next_datagram(int fd)
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+// Whether a datagram waits: the writers send before they return, so none that is not
+// there already will come.
+bool datagram_waiting(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+}
+
 // The 15 characters of "Mmm dd hh:mm:ss" after "<PRI>", where both records have them.
 std::string stamp_of(const std::string &record)
 {
@@ -107,7 +115,7 @@ TEST_F(LogWriterTest, PutsGlibcsBytesOnTheWire)
         ASSERT_FALSE(glibc_bytes.empty());
         EXPECT_EQ(own_bytes, glibc_bytes);
     }
-    EXPECT_EQ(writer.dropped(), 0u);
+    EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a count of dropped lines";
 }
 
 // A receiver that takes streams: glibc switches to a stream and ends each record with a
@@ -169,11 +177,12 @@ TEST_F(LogWriterTest, FollowsARestartedReceiver)
     vt::LogSocket second(log_path, 1 << 16);
     via_writer(writer, LOG_USER | LOG_INFO, "%s", "after");
     EXPECT_NE(next_datagram(second.fd()).find(": after"), std::string::npos);
-    EXPECT_EQ(writer.dropped(), 0u);
+    EXPECT_FALSE(datagram_waiting(second.fd())) << "a count of dropped lines";
 }
 
 // The receiver reads nothing: every line returns at once, what found no room is counted,
-// and once the receiver reads again the next line is followed by the count.
+// and once the receiver reads again the next line is followed by the count, which is
+// exactly what did not arrive.
 TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
 {
     vt::LogSocket receiver(log_path, 4096);
@@ -185,8 +194,6 @@ TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
             via_writer(writer, LOG_USER | LOG_DEBUG, "line %d", i);
     });
     ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "a line waited";
-    unsigned long dropped = writer.dropped();
-    ASSERT_GT(dropped, 0u);
 
     // Everything the receiver holds, in order, then one more line and the count.
     std::vector<vt::LogEntry> kept;
@@ -197,7 +204,7 @@ TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
         ASSERT_TRUE(vt::parse_syslog(std::string(buf, (size_t)n), e));
         kept.push_back(e);
     }
-    EXPECT_EQ(kept.size() + dropped, (size_t)lines);
+    ASSERT_LT(kept.size(), (size_t)lines) << "the receiver took every line";
     for (size_t i = 0; i < kept.size(); ++i)
         EXPECT_EQ(kept[i].text, "line " + std::to_string(i)) << "kept in order, the first ones";
 
@@ -206,10 +213,15 @@ TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
     ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
     ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), count));
     EXPECT_EQ(back.text, "back");
-    EXPECT_EQ(count.text, "log, " + std::to_string(dropped) +
-                              " lines dropped while the log receiver was not reading");
+    const std::string dropped = std::to_string(lines - kept.size());
+    EXPECT_EQ(count.text, "log, " + dropped + " lines dropped, /dev/log was not read");
     EXPECT_EQ(count.level, LOG_WARNING);
-    EXPECT_EQ(writer.dropped(), 0u);
+
+    // Counted afresh: the next line comes alone.
+    via_writer(writer, LOG_USER | LOG_DEBUG, "%s", "alone");
+    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
+    EXPECT_EQ(back.text, "alone");
+    EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a count of nothing";
 }
 
 } // namespace

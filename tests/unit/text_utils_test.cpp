@@ -1,4 +1,5 @@
 // The text utilities and the position log file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "position_log_fixture.h"
 #include "syslog_capture.h"
 #include "textUtils.h"
+#include "unique_fd.h"
 
 // The clock the daemon reads, pinned by tests that need a known moment. Linked in place
 // of libc's time() for this test program; off, it reads the real clock.
@@ -232,6 +234,48 @@ TEST_F(SaveText, ReportsTheFirstFailureOfEachStreakAndStillEchoes)
     saveText("kept again");
     EXPECT_EQ(log_text(), "kept again\n");
     EXPECT_EQ(vt::captured_syslog().size(), 2u);
+}
+
+// Standard output a pipe nobody reads: the echoes that find it full are dropped, the file
+// keeps every line, and the first echo that gets through again is followed by the count,
+// once; a pipe read all along never gives a count.
+TEST_F(SaveText, EchoesAPipeDropsWhileItIsFullAndCountsThemOnce)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    UniqueFd reader(pipe_fds[0]), writer(pipe_fds[1]);
+    ASSERT_EQ(dup2(writer.get(), STDOUT_FILENO), STDOUT_FILENO);
+    position_echo_reset();
+    auto drain = [&] {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reader.get(), buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        return got;
+    };
+    saveText("read");
+    EXPECT_EQ(drain(), "read\n");
+    // Full to the last byte: writes of up to a pipe's atomic size then fail whole.
+    const std::string block(4096, 'x');
+    while (write(writer.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(writer.get(), "x", 1) > 0) {
+    }
+    for (const char *lost : {"lost 1", "lost 2", "lost 3"})
+        saveText(lost);
+    EXPECT_TRUE(vt::captured_syslog().empty()) << "a count while nothing got through";
+    std::string held = drain();
+    EXPECT_EQ(held.find_first_not_of('x'), std::string::npos) << "a dropped echo went out";
+    saveText("back");
+    saveText("after");
+    EXPECT_EQ(drain(), "back\nafter\n");
+
+    EXPECT_EQ(log_text(), "read\nlost 1\nlost 2\nlost 3\nback\nafter\n");
+    auto logged = vt::captured_syslog();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].priority, LOG_USER | LOG_WARNING);
+    EXPECT_EQ(logged[0].text, "saveText, 3 position echoes dropped, standard output was not read");
 }
 
 // A file size limit makes the kernel write part of a line and refuse the rest, as a
