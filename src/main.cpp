@@ -11,22 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 #include "SocketHandler.h"
+#include "daemon.h"
 #include "gps_init.h"
 #include "pc_request.h"
-#include "service_notify.h"
 
 std::atomic<bool> loop{true};
-
-// Whoever holds it decides how the process ends: the shutdown sequence, for its whole
-// run, or main on a way out of its own. So main never ends the process under a shutdown
-// that has begun. Constant-initialised and with nothing to destroy at exit, which runs
-// under the other threads.
-static std::mutex exit_mutex;
-static_assert(std::is_trivially_destructible_v<std::mutex>,
-              "exit() must not destroy the lock the shutdown holds");
 
 // Parks the calling thread for good; the process ends under it.
 [[noreturn]] static void park_forever()
@@ -42,7 +33,7 @@ static_assert(std::is_trivially_destructible_v<std::mutex>,
 // good, as the shutdown holds the lock until it ends the process, with 0.
 [[noreturn]] static void main_exit(int status)
 {
-    exit_mutex.lock();
+    vesk().exit_lock.lock();
     exit(status);
 }
 
@@ -51,17 +42,18 @@ static_assert(std::is_trivially_destructible_v<std::mutex>,
 // blocks them and their one waiter is here.
 [[noreturn]] static void sig_handler(int signo)
 {
+    Daemon &d = vesk();
     // Held until exit: main cannot end the process meanwhile.
-    exit_mutex.lock();
+    d.exit_lock.lock();
     loop = false;
-    service_stopping();
+    d.status.stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
     finish_pc_requests();
     bool powered_down = gnss_adapter_call("powerdown", CallLog::always) == 0;
     // The manager keeps the last line after the process has gone: it must say how the
     // stop went, not what vesk was doing before it.
-    service_stopped(powered_down);
+    d.status.stopped(powered_down);
     exit(0);
 }
 
@@ -186,7 +178,7 @@ int main(int argc, char **argv)
     pthread_detach(gpsd_report_handler_tid);
 
     gnss_status_receiver();
-    service_part_ready(SERVICE_WORKERS_STARTED);
+    vesk().status.ready();
 
     while (loop) {
         std::unique_lock<std::mutex> lock(main_mutex);

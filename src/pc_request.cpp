@@ -18,13 +18,12 @@
 #include <utility>
 
 #include "SocketHandler.h"
+#include "daemon.h"
 #include "gps_init.h"
 #include "handed_socket.h"
 #include "log_escape.h"
 #include "log_limit.h"
-#include "pc_session.h"
 #include "port_log.h"
-#include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
@@ -73,7 +72,7 @@ void put_reply(char *resbuf, const char *text)
 void power_command(const char *method, const char *ok, const char *error, char *resbuf)
 {
     // Kept before the call: a crash during it leaves the PC's intent for the next start.
-    session_note(std::strcmp(method, "powerup") == 0 ? KEPT_START : KEPT_END);
+    vesk().session.note(std::strcmp(method, "powerup") == 0 ? KEPT_START : KEPT_END);
     put_reply(resbuf, gnss_adapter_call(method) == 0 ? ok : error);
 }
 
@@ -106,7 +105,7 @@ bool bind_pc_port(int fd)
     while (bind(fd, reinterpret_cast<sockaddr *>(&server_sockaddr), sizeof(server_sockaddr)) <
            0) {
         syslog(LOG_USER | LOG_ERR, "bind error!");
-        service_status(STATUS_PORT, status_port_retrying);
+        vesk().status.set(STATUS_PORT, status_port_retrying);
         pause_ms(wait_s * 1000L);
         wait_s = bind_next_wait_s(wait_s);
         if (!loop)
@@ -467,12 +466,12 @@ void *PCRequest::pc_request_handler(void *)
         std::lock_guard<std::timed_mutex> serving(serving_mutex);
         if (!loop)
             return nullptr;
-        session_resume();
+        vesk().session.resume([] { return gnss_adapter_call("powerup") == 0; });
     }
     ServerSocket s = open_server_socket();
     if (!s.fd.valid())
         return nullptr;
-    service_status(STATUS_PORT, status_port_listening);
+    vesk().status.set(STATUS_PORT, status_port_listening);
     syslog(LOG_USER | LOG_ERR, "vesk start accept");
     // On the thread's stack, never destroyed: the shutdown ends the process under it.
     PortServer server(std::move(s));
