@@ -3,12 +3,17 @@
 
 #include <mutex>
 
+#include "log_writer.h"
 #include "pc_session.h"
 #include "service_notify.h"
 #include "textUtils.h"
 
 /* What vesk's threads share, each part with one owner: this. */
 struct Daemon {
+    /* What syslog() and the rest of the log functions reach (syslog_override.cpp), for
+     * any thread and any library of the process. */
+    LogWriter log_writer{"/dev/log"};
+    Syslog log{log_writer};
     /* What the service manager is told; any thread. */
     ServiceStatus status;
     /* The gpsd feed's thread alone. */
