@@ -20,6 +20,9 @@ struct Daemon {
     PositionLog positions;
     /* The PC command server's thread alone. */
     PcSession session{status};
+    /* Held by the PC command server while it handles what one poll found ready, and while
+     * it resumes a kept session; the shutdown takes it for good once `loop` is cleared. */
+    std::timed_mutex serving;
     /* Whoever holds it decides how the process ends: the shutdown sequence, for its whole
      * run, or main on a way out of its own. So main never ends the process under a
      * shutdown that has begun. */

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "SocketHandler.h"
@@ -56,11 +55,6 @@ constexpr long accept_pause_ms = 100;
 constexpr int first_bind_wait_s = 1;
 constexpr int last_bind_wait_s = 30;
 
-// Held by the PC command server while it handles what one poll found ready, and while it
-// resumes a kept session; the shutdown takes it for good once `loop` is cleared.
-std::timed_mutex serving_mutex;
-static_assert(std::is_trivially_destructible_v<std::timed_mutex>,
-              "exit() must not destroy the lock the shutdown holds");
 constexpr auto finish_limit = std::chrono::seconds(10);
 
 // Writes `text` and its NUL at the start of the zero-filled response.
@@ -421,7 +415,7 @@ void PortServer::run()
             continue;
         }
         // Nothing is taken up once the shutdown has begun: it holds this for good.
-        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        std::lock_guard<std::timed_mutex> serving(vesk().serving);
         if (!loop)
             return;
         now = log_limit_now_ms();
@@ -463,7 +457,7 @@ void *PCRequest::pc_request_handler(void *)
     // Before any PC is served: a command queued during the restart comes after the
     // session it follows.
     {
-        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        std::lock_guard<std::timed_mutex> serving(vesk().serving);
         if (!loop)
             return nullptr;
         vesk().session.resume([] { return gnss_adapter_call("powerup") == 0; });
@@ -482,7 +476,7 @@ void *PCRequest::pc_request_handler(void *)
 void finish_pc_requests()
 {
     // Never unlocked: the process ends holding it. Past the limit the shutdown goes on.
-    (void)serving_mutex.try_lock_for(finish_limit);
+    (void)vesk().serving.try_lock_for(finish_limit);
 }
 
 void process_pc_request(char *reqbuf, char *resbuf)
