@@ -1,16 +1,17 @@
 // vesk's own syslog() against glibc's: the same bytes on the wire for the same calls,
-// openlog() and setlogmask() included, the same reconnect to a restarted receiver, and a
-// receiver that stops reading costs dropped lines, counted, never a wait. In the test
-// namespaces, as glibc's syslog() always writes to /dev/log.
+// openlog() and setlogmask() included, to a datagram and to a stream receiver. In the test
+// namespaces, as glibc's syslog() always writes to /dev/log; the writer's reconnects and
+// drops are unit tests, on a receiver at a path of their own.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -252,65 +253,6 @@ TEST_F(LogWriterTest, TakesAStreamReceiverAsGlibcDoes)
     EXPECT_EQ(own_bytes, glibc_bytes);
     closelog();
     unlink(log_path);
-}
-
-// A receiver restarted between two lines: the old connection fails, and the line goes to
-// the new receiver, without a drop.
-TEST_F(LogWriterTest, FollowsARestartedReceiver)
-{
-    OwnLog own(log_path);
-    auto first = std::make_unique<vt::LogSocket>(log_path, 1 << 16);
-    own.line(LOG_USER | LOG_INFO, "%s", "before");
-    EXPECT_NE(next_datagram(first->fd()).find("before"), std::string::npos);
-    first.reset();
-    vt::LogSocket second(log_path, 1 << 16);
-    own.line(LOG_USER | LOG_INFO, "%s", "after");
-    EXPECT_NE(next_datagram(second.fd()).find(": after"), std::string::npos);
-    EXPECT_FALSE(datagram_waiting(second.fd())) << "a count of dropped lines";
-}
-
-// The receiver reads nothing: every line returns at once, what found no room is counted,
-// and once the receiver reads again the next line is followed by the count, which is
-// exactly what did not arrive.
-TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
-{
-    vt::LogSocket receiver(log_path, 4096);
-    ASSERT_GE(receiver.fd(), 0);
-    OwnLog own(log_path);
-    const int lines = 2000;
-    auto sending = std::async(std::launch::async, [&] {
-        for (int i = 0; i < lines; ++i)
-            own.line(LOG_USER | LOG_DEBUG, "line %d", i);
-    });
-    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "a line waited";
-
-    // Everything the receiver holds, in order, then one more line and the count.
-    std::vector<vt::LogEntry> kept;
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(receiver.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        vt::LogEntry e;
-        ASSERT_TRUE(vt::parse_syslog(std::string(buf, (size_t)n), e));
-        kept.push_back(e);
-    }
-    ASSERT_LT(kept.size(), (size_t)lines) << "the receiver took every line";
-    for (size_t i = 0; i < kept.size(); ++i)
-        EXPECT_EQ(kept[i].text, "line " + std::to_string(i)) << "kept in order, the first ones";
-
-    own.line(LOG_USER | LOG_DEBUG, "%s", "back");
-    vt::LogEntry back, count;
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), count));
-    EXPECT_EQ(back.text, "back");
-    const std::string dropped = std::to_string(lines - kept.size());
-    EXPECT_EQ(count.text, "log, " + dropped + " lines dropped, /dev/log was not read");
-    EXPECT_EQ(count.level, LOG_WARNING);
-
-    // Counted afresh: the next line comes alone.
-    own.line(LOG_USER | LOG_DEBUG, "%s", "alone");
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
-    EXPECT_EQ(back.text, "alone");
-    EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a count of nothing";
 }
 
 } // namespace
