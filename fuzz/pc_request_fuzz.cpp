@@ -1,5 +1,5 @@
 // libFuzzer target: the PC request path, process_pc_request as the server calls it, with
-// the adapter, the LCS relay and syslog replaced at link level (pc_request/seams.cpp).
+// the adapter and the LCS relay replaced at link level and the log kept (pc_request/seams.cpp).
 //
 // Input: byte 0 scripts the peers (bit 0: the power call fails, bit 1: no LCS server),
 // byte 1 is the request's length, then the request's bytes, then the LCS reply's bytes.

@@ -4,25 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <mutex>
+
 /* Readiness and shutdown for a service manager (systemd's Type=notify): datagrams to the
  * socket NOTIFY_SOCKET names. Started outside such a service (no NOTIFY_SOCKET) these
  * send nothing. A send never waits: a manager whose queue is full loses the message. */
-
-/* The parts of start-up that readiness waits for; each thread marks its own. Port 7878
- * is not one of them: the PC command server retries a taken port in the background
- * (STATUS_PORT says so), and a start never waits for it. */
-enum ServicePart : unsigned {
-    SERVICE_WORKERS_STARTED = 1u, /* main has started every worker thread */
-};
-constexpr unsigned service_parts_all = SERVICE_WORKERS_STARTED;
-
-/* True when marking `part` on top of the parts in `before` completes start-up for the
- * first time; pure, so the latch's rule is testable on its own. */
-bool completes_start_up(unsigned before, unsigned part);
-
-/* Marks one part done; the call that completes start-up sends READY=1, once, unless the
- * shutdown has begun. */
-void service_part_ready(ServicePart part);
 
 /* Pure: the address of NOTIFY_SOCKET's value `where` (null when unset): a path ("/...")
  * or an abstract name ("@..."), at most 107 bytes, so that it fits sun_path with its
@@ -63,21 +49,32 @@ inline constexpr char status_stopped_powerdown_failed[] = "stopping, powerdown f
  * ", " into `buf` (always NUL-terminated, cut to fit). */
 void status_line(const char *const parts[status_part_count], char *buf, unsigned long size);
 
-/* Sets one part to `state` (one of the texts above, or null to leave the part out) and
- * sends the new line if it changed. Once the shutdown has begun the parts are no longer
- * sent. */
-void service_status(StatusPart part, const char *state);
+/* What vesk tells the manager: readiness, the status line, the shutdown. Any thread may
+ * call it; what it sends leaves in the order of the calls. */
+class ServiceStatus {
+public:
+    /* Start-up is done (every worker thread runs; port 7878 is no part of it, as the PC
+     * command server retries a taken port in the background, which STATUS_PORT says):
+     * sends READY=1, once, unless the shutdown has begun. */
+    void ready();
+    /* Sets one part to `state` (one of the texts above, or null to leave the part out) and
+     * sends the new line if it changed. Once the shutdown has begun the parts are no
+     * longer sent. */
+    void set(StatusPart part, const char *state);
+    /* The shutdown has begun: sends STOPPING=1, then status_stopping as the whole line.
+     * From then on only stopped()'s line follows. */
+    void stopping();
+    /* The shutdown's last line, before the process ends: whether the powerdown call said
+     * the receiver is powered down. */
+    void stopped(bool powered_down);
 
-/* The shutdown has begun: sends STOPPING=1, then status_stopping as the whole line. From
- * then on only service_stopped's line follows. */
-void service_stopping();
-
-/* The shutdown's last line, before the process ends: whether the powerdown call said the
- * receiver is powered down. */
-void service_stopped(bool powered_down);
-
-/* Forgets the parts marked and the status parts set, sending nothing: the next start-up
- * is told from the beginning. For a process that runs many, such as the tests. */
-void service_notify_reset();
+private:
+    // Guards what is sent: a shutdown that has taken the line over sends no part, and
+    // readiness after it would undo it.
+    std::mutex mu_;
+    const char *parts_[status_part_count] = {};
+    bool ready_ = false;
+    bool stopping_ = false;
+};
 
 #endif

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string_view>
 
+#include "daemon.h"
 #include "log_escape.h"
 #include "nmea.h"
 #include "pc_request.h"
 #include "port_log.h"
-#include "service_notify.h"
 #include "textUtils.h"
 #include "unique_fd.h"
 
@@ -239,10 +239,10 @@ int process_gpsd_report(const char *buffer)
     return 0;
 }
 
-// Every GPRMC sentence with a valid fix in the text gives a debug line and a position line;
-// returns how many. The count is given as gpsd's stream may hold NUL bytes, which spoil
-// only their line.
-size_t parse(const char *nmeaInfo, size_t len)
+// Every GPRMC sentence with a valid fix in the text gives a debug line and a position line
+// in `log`, whose state goes to `status`; returns how many. The count is given as gpsd's
+// stream may hold NUL bytes, which spoil only their line.
+size_t parse(const char *nmeaInfo, size_t len, PositionLog &log, ServiceStatus &status)
 {
     RmcScanner scanner(std::string_view(nmeaInfo, len));
     Position p;
@@ -250,15 +250,17 @@ size_t parse(const char *nmeaInfo, size_t len)
     while (scanner.next(p)) {
         syslog(LOG_USER | LOG_DEBUG, "latitude = %lf, longitude = %lf", p.latitude,
                p.longitude);
-        saveText(position_line(getCurrentTime(), p));
+        log.saveText(position_line(getCurrentTime(), p));
+        status.set(STATUS_POSITIONS,
+                   log.failing() ? status_append_failing : status_positions_written);
         ++fixes;
     }
     return fixes;
 }
 
-void parse(const char *nmeaInfo)
+void parse(const char *nmeaInfo, PositionLog &log, ServiceStatus &status)
 {
-    parse(nmeaInfo, std::strlen(nmeaInfo));
+    parse(nmeaInfo, std::strlen(nmeaInfo), log, status);
 }
 
 namespace {
@@ -308,7 +310,7 @@ struct DeviceStreak {
     void refused(std::string_view message)
     {
         missing = true;
-        service_status(STATUS_GPSD, status_gpsd_no_device);
+        vesk().status.set(STATUS_GPSD, status_gpsd_no_device);
         if (open)
             return;
         open = true;
@@ -324,7 +326,7 @@ struct DeviceStreak {
     void sentences()
     {
         if (missing)
-            service_status(STATUS_GPSD, status_gpsd_linked);
+            vesk().status.set(STATUS_GPSD, status_gpsd_linked);
         missing = false;
     }
     void fix()
@@ -371,7 +373,7 @@ Session gpsd_receive(const UniqueFd &gpsd_sock_fd, char *report_buf, DeviceStrea
             device.sentences();
             outcome = Session::delivered;
         }
-        if (parse(lines.data(), lines.size()) > 0)
+        if (parse(lines.data(), lines.size(), vesk().positions, vesk().status) > 0)
             device.fix();
     }
     return outcome;
@@ -382,14 +384,14 @@ Session gpsd_session(char *report_buf, DeviceStreak &device)
 {
     UniqueFd gpsd_sock_fd = gpsd_connect();
     if (!gpsd_sock_fd.valid()) {
-        service_status(STATUS_GPSD, status_gpsd_waiting);
+        vesk().status.set(STATUS_GPSD, status_gpsd_waiting);
         return Session::failed;
     }
     // While gpsd lacks the device the status says so until sentences come.
-    service_status(STATUS_GPSD, device.missing ? status_gpsd_no_device : status_gpsd_linked);
+    vesk().status.set(STATUS_GPSD, device.missing ? status_gpsd_no_device : status_gpsd_linked);
     Session outcome = gpsd_receive(gpsd_sock_fd, report_buf, device);
     if (!device.missing)
-        service_status(STATUS_GPSD, status_gpsd_waiting);
+        vesk().status.set(STATUS_GPSD, status_gpsd_waiting);
     return outcome;
 }
 

@@ -7,8 +7,8 @@
 
 #include <nembra.h>
 
+#include "daemon.h"
 #include "log_limit.h"
-#include "service_notify.h"
 
 static const char adapter_dest[] = "com.zelvori.gnssadapter";
 static const char adapter_path[] = "/";
@@ -112,7 +112,7 @@ int signal_reject_cb(DBusMessage *msg)
 // What `systemctl status` shows of the bus; nembra tells only changes, on this thread.
 static void bus_link_state(int linked)
 {
-    service_status(STATUS_BUS, linked ? status_bus_linked : status_bus_lost);
+    vesk().status.set(STATUS_BUS, linked ? status_bus_linked : status_bus_lost);
 }
 
 void *GpsInit::status_signal_receiver(void *)

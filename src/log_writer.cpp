@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,18 +13,22 @@
 
 namespace {
 
+// snprintf's result as the header's length: the length needed, or `size` on an error.
+size_t cut_length(int n, size_t size)
+{
+    return n < 0 ? size : (size_t)n;
+}
+
 // glibc's own size for the record it formats on the stack; longer ones go to the heap.
 constexpr size_t record_stack_size = 1024;
-
-const char dropped_format[] = "log, %lu lines dropped while the log receiver was not reading";
 
 // A record ready to send: the header, the message and, for a stream, its NUL.
 class Record {
 public:
-    __attribute__((format(printf, 3, 0))) Record(int priority, const char *fmt, va_list ap,
-                                                 int saved_errno)
+    __attribute__((format(printf, 4, 0))) Record(const LogOrigin &from, int priority,
+                                                 const char *fmt, va_list ap, int saved_errno)
     {
-        size_t head = header(priority);
+        size_t head = header(from, priority);
         if (head == 0)
             return;
         va_list copy;
@@ -47,9 +52,9 @@ public:
         len_ = head + (size_t)body;
     }
     // A short text of vesk's own (it is cut to the stack buffer).
-    Record(int priority, const char *text)
+    Record(const LogOrigin &from, int priority, const char *text)
     {
-        size_t head = header(priority);
+        size_t head = header(from, priority);
         if (head == 0)
             return;
         int body = std::snprintf(stack_ + head, sizeof stack_ - head, "%s", text);
@@ -62,13 +67,12 @@ public:
 
 private:
     // The header's length, or 0 when it does not fit.
-    size_t header(int priority)
+    size_t header(const LogOrigin &from, int priority)
     {
         time_t now = time(nullptr);
         struct tm now_tm {};
         const struct tm *local = localtime_r(&now, &now_tm);
-        size_t head = syslog_header(stack_, sizeof stack_, priority, local,
-                                    program_invocation_short_name);
+        size_t head = syslog_header(stack_, sizeof stack_, priority, local, from);
         return head < sizeof stack_ ? head : 0;
     }
 
@@ -80,39 +84,32 @@ private:
 } // namespace
 
 size_t syslog_header(char *buf, size_t size, int priority, const struct tm *now,
-                     const char *tag)
+                     const LogOrigin &from)
 {
     priority &= LOG_PRIMASK | LOG_FACMASK;
-    if ((priority & LOG_FACMASK) == 0)
-        priority |= LOG_USER;
-    int n;
     char stamp[sizeof "Mmm dd hh:mm:ss "];
     // The daemon never sets a locale, so %h is the C locale's month name, as glibc's.
-    if (now && std::strftime(stamp, sizeof stamp, "%h %e %T ", now) > 0)
-        n = std::snprintf(buf, size, "<%d>%s%s: ", priority, stamp, tag);
-    else
-        n = std::snprintf(buf, size, "<%d>: ", priority);
-    return n < 0 ? size : (size_t)n;
+    if (!now || std::strftime(stamp, sizeof stamp, "%h %e %T ", now) == 0)
+        return cut_length(std::snprintf(buf, size, "<%d>: ", priority), size);
+    if (from.pid > 0)
+        return cut_length(std::snprintf(buf, size, "<%d>%s%s[%d]: ", priority, stamp, from.tag,
+                                        (int)from.pid),
+                          size);
+    return cut_length(std::snprintf(buf, size, "<%d>%s%s: ", priority, stamp, from.tag), size);
 }
 
-void LogWriter::vlog(int priority, const char *fmt, va_list ap)
+void LogWriter::vlog(const LogOrigin &from, int priority, const char *fmt, va_list ap)
 {
     int saved_errno = errno;
-    Record record(priority, fmt, ap, saved_errno);
+    Record record(from, priority, fmt, ap, saved_errno);
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (record.size() == 0 || !deliver_locked(record.data(), record.size()))
-            ++dropped_;
-        else if (dropped_ > 0)
-            report_dropped_locked();
+            dropped_.drop();
+        else
+            report_dropped_locked(from);
     }
     errno = saved_errno;
-}
-
-unsigned long LogWriter::dropped() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return dropped_;
 }
 
 bool LogWriter::connect_locked()
@@ -173,11 +170,72 @@ bool LogWriter::deliver_locked(const char *record, size_t len)
     return connect_locked() && send_locked(record, len) == 1;
 }
 
-void LogWriter::report_dropped_locked()
+void LogWriter::report_dropped_locked(const LogOrigin &from)
 {
-    char text[sizeof dropped_format + 24];
-    std::snprintf(text, sizeof text, dropped_format, dropped_);
-    Record record(LOG_USER | LOG_WARNING, text);
+    char text[drop_report_size];
+    if (!dropped_.report(text, sizeof text))
+        return;
+    Record record(from, LOG_USER | LOG_WARNING, text);
     if (deliver_locked(record.data(), record.size()))
-        dropped_ = 0;
+        dropped_.reported();
+}
+
+void Syslog::vlog(int priority, const char *fmt, va_list ap)
+{
+    int saved_errno = errno;
+    // As glibc: bits outside the facility and the level are dropped before the mask.
+    priority &= LOG_PRIMASK | LOG_FACMASK;
+    LogOrigin from{nullptr, 0};
+    bool passed;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        passed = (LOG_MASK(LOG_PRI(priority)) & mask_) != 0;
+        if ((priority & LOG_FACMASK) == 0)
+            priority |= facility_;
+        from.tag = ident_ ? ident_ : program_invocation_short_name;
+        from.pid = with_pid_ ? getpid() : 0;
+    }
+    if (passed) {
+        errno = saved_errno;
+        sink_.load()->vlog(from, priority, fmt, ap);
+    }
+    errno = saved_errno;
+}
+
+void Syslog::log(int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(priority, fmt, ap);
+    va_end(ap);
+}
+
+void Syslog::open(const char *ident, int option, int facility)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ident)
+            ident_ = ident;
+        with_pid_ = (option & LOG_PID) != 0;
+        if ((facility & ~LOG_FACMASK) == 0)
+            facility_ = facility;
+    }
+    if (option & (LOG_CONS | LOG_PERROR))
+        log(LOG_USER | LOG_WARNING, "%s, LOG_CONS and LOG_PERROR refused: a log line never "
+                                    "waits for a console or standard error", "openlog");
+}
+
+int Syslog::set_mask(int mask)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    int before = mask_;
+    if (mask != 0)
+        mask_ = mask;
+    return before;
+}
+
+void Syslog::close()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ident_ = nullptr;
 }

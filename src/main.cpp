@@ -11,22 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 #include "SocketHandler.h"
+#include "daemon.h"
 #include "gps_init.h"
 #include "pc_request.h"
-#include "service_notify.h"
 
 std::atomic<bool> loop{true};
-
-// Whoever holds it decides how the process ends: the shutdown sequence, for its whole
-// run, or main on a way out of its own. So main never ends the process under a shutdown
-// that has begun. Constant-initialised and with nothing to destroy at exit, which runs
-// under the other threads.
-static std::mutex exit_mutex;
-static_assert(std::is_trivially_destructible_v<std::mutex>,
-              "exit() must not destroy the lock the shutdown holds");
 
 // Parks the calling thread for good; the process ends under it.
 [[noreturn]] static void park_forever()
@@ -42,30 +33,27 @@ static_assert(std::is_trivially_destructible_v<std::mutex>,
 // good, as the shutdown holds the lock until it ends the process, with 0.
 [[noreturn]] static void main_exit(int status)
 {
-    exit_mutex.lock();
+    vesk().exit_lock.lock();
     exit(status);
 }
 
-static void sig_handler(int signo)
+// The shutdown, on signal_waiter's thread for the first of shutdown_signals(). It never
+// returns, so it runs once: a signal that comes meanwhile stays pending, as every thread
+// blocks them and their one waiter is here.
+[[noreturn]] static void sig_handler(int signo)
 {
-    if (signo != SIGINT && signo != SIGKILL && signo != SIGTERM && signo != SIGHUP) {
-        syslog(LOG_USER | LOG_DEBUG, "%s received signal %d.", "sig_handler", signo);
-        return;
-    }
+    Daemon &d = vesk();
     // Held until exit: main cannot end the process meanwhile.
-    exit_mutex.lock();
-    if (!loop.exchange(false)) {
-        exit_mutex.unlock();
-        return;
-    }
-    service_stopping();
+    d.exit_lock.lock();
+    loop = false;
+    d.status.stopping();
     syslog(LOG_USER | LOG_DEBUG, "%s received signal %d, loop be set false.", "sig_handler",
            signo);
     finish_pc_requests();
     bool powered_down = gnss_adapter_call("powerdown", CallLog::always) == 0;
     // The manager keeps the last line after the process has gone: it must say how the
     // stop went, not what vesk was doing before it.
-    service_stopped(powered_down);
+    d.status.stopped(powered_down);
     exit(0);
 }
 
@@ -80,16 +68,15 @@ static sigset_t shutdown_signals()
     return set;
 }
 
-/* Takes the shutdown signals synchronously, so sig_handler runs as ordinary thread code. */
+/* Takes the first shutdown signal synchronously, so sig_handler runs as ordinary thread
+ * code. */
 static void *signal_waiter(void *)
 {
     sigset_t set = shutdown_signals();
-    for (;;) {
-        int signo = 0;
-        if (sigwait(&set, &signo) == 0)
-            sig_handler(signo);
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
     }
-    return nullptr;
+    sig_handler(signo);
 }
 
 /* Blocks the shutdown signals in the calling thread: run first in main, so that a signal
@@ -191,7 +178,7 @@ int main(int argc, char **argv)
     pthread_detach(gpsd_report_handler_tid);
 
     gnss_status_receiver();
-    service_part_ready(SERVICE_WORKERS_STARTED);
+    vesk().status.ready();
 
     while (loop) {
         std::unique_lock<std::mutex> lock(main_mutex);

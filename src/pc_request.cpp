@@ -14,17 +14,15 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "SocketHandler.h"
+#include "daemon.h"
 #include "gps_init.h"
 #include "handed_socket.h"
 #include "log_escape.h"
 #include "log_limit.h"
-#include "pc_session.h"
 #include "port_log.h"
-#include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
@@ -57,11 +55,6 @@ constexpr long accept_pause_ms = 100;
 constexpr int first_bind_wait_s = 1;
 constexpr int last_bind_wait_s = 30;
 
-// Held by the PC command server while it handles what one poll found ready, and while it
-// resumes a kept session; the shutdown takes it for good once `loop` is cleared.
-std::timed_mutex serving_mutex;
-static_assert(std::is_trivially_destructible_v<std::timed_mutex>,
-              "exit() must not destroy the lock the shutdown holds");
 constexpr auto finish_limit = std::chrono::seconds(10);
 
 // Writes `text` and its NUL at the start of the zero-filled response.
@@ -73,7 +66,7 @@ void put_reply(char *resbuf, const char *text)
 void power_command(const char *method, const char *ok, const char *error, char *resbuf)
 {
     // Kept before the call: a crash during it leaves the PC's intent for the next start.
-    session_note(std::strcmp(method, "powerup") == 0 ? KEPT_START : KEPT_END);
+    vesk().session.note(std::strcmp(method, "powerup") == 0 ? KEPT_START : KEPT_END);
     put_reply(resbuf, gnss_adapter_call(method) == 0 ? ok : error);
 }
 
@@ -106,7 +99,7 @@ bool bind_pc_port(int fd)
     while (bind(fd, reinterpret_cast<sockaddr *>(&server_sockaddr), sizeof(server_sockaddr)) <
            0) {
         syslog(LOG_USER | LOG_ERR, "bind error!");
-        service_status(STATUS_PORT, status_port_retrying);
+        vesk().status.set(STATUS_PORT, status_port_retrying);
         pause_ms(wait_s * 1000L);
         wait_s = bind_next_wait_s(wait_s);
         if (!loop)
@@ -422,7 +415,7 @@ void PortServer::run()
             continue;
         }
         // Nothing is taken up once the shutdown has begun: it holds this for good.
-        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        std::lock_guard<std::timed_mutex> serving(vesk().serving);
         if (!loop)
             return;
         now = log_limit_now_ms();
@@ -464,15 +457,15 @@ void *PCRequest::pc_request_handler(void *)
     // Before any PC is served: a command queued during the restart comes after the
     // session it follows.
     {
-        std::lock_guard<std::timed_mutex> serving(serving_mutex);
+        std::lock_guard<std::timed_mutex> serving(vesk().serving);
         if (!loop)
             return nullptr;
-        session_resume();
+        vesk().session.resume([] { return gnss_adapter_call("powerup") == 0; });
     }
     ServerSocket s = open_server_socket();
     if (!s.fd.valid())
         return nullptr;
-    service_status(STATUS_PORT, status_port_listening);
+    vesk().status.set(STATUS_PORT, status_port_listening);
     syslog(LOG_USER | LOG_ERR, "vesk start accept");
     // On the thread's stack, never destroyed: the shutdown ends the process under it.
     PortServer server(std::move(s));
@@ -483,7 +476,7 @@ void *PCRequest::pc_request_handler(void *)
 void finish_pc_requests()
 {
     // Never unlocked: the process ends holding it. Past the limit the shutdown goes on.
-    (void)serving_mutex.try_lock_for(finish_limit);
+    (void)vesk().serving.try_lock_for(finish_limit);
 }
 
 void process_pc_request(char *reqbuf, char *resbuf)

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
 
-#include "gps_init.h"
 #include "log_escape.h"
 #include "service_notify.h"
 #include "unique_fd.h"
@@ -58,18 +56,6 @@ const char kept_temp[] = ".pc-session.new";
 const char session_name[] = "pc_session";
 // More than either text: a longer file is not one vesk wrote.
 constexpr size_t kept_read_max = 32;
-
-struct Session {
-    int dir_fd = -1; // the runtime directory, open for the process's life
-    KeptPower kept = KEPT_NOTHING;
-    bool write_failing = false; // a failed write is logged once per streak
-};
-
-// The PC command server's thread alone resumes and notes, so the state needs no lock.
-// Nothing to destroy: exit() runs under that thread.
-Session session;
-static_assert(std::is_trivially_destructible_v<Session>,
-              "exit() must not destroy what the PC command server uses");
 
 // Why the directory named by $RUNTIME_DIRECTORY is not used, or null when it is. It is
 // the manager's, made for the user vesk (mode 0700); another user's directory, or one
@@ -145,36 +131,36 @@ bool write_kept(int dir, KeptPower kept)
 
 } // namespace
 
-void session_resume()
+void PcSession::resume(bool (*power_up)())
 {
-    session.dir_fd = open_runtime_dir().release();
-    if (session.dir_fd < 0)
+    dir_ = open_runtime_dir();
+    if (!dir_.valid())
         return;
-    session.kept = read_kept(session.dir_fd);
-    if (!resume_powers_up(session.kept))
+    kept_ = read_kept(dir_.get());
+    if (!resume_powers_up(kept_))
         return;
-    if (gnss_adapter_call("powerup") == 0) {
+    if (power_up()) {
         syslog(LOG_USER | LOG_INFO, "%s, StartGPSLocation kept, receiver powered up", session_name);
-        service_status(STATUS_SESSION, status_session_resumed);
+        status_.set(STATUS_SESSION, status_session_resumed);
     } else {
         syslog(LOG_USER | LOG_ERR, "%s, StartGPSLocation kept, powerup failed", session_name);
-        service_status(STATUS_SESSION, status_session_resume_failed);
+        status_.set(STATUS_SESSION, status_session_resume_failed);
     }
 }
 
-void session_note(KeptPower sent)
+void PcSession::note(KeptPower sent)
 {
     // The PC has taken its session over: what this start resumed is history.
-    service_status(STATUS_SESSION, nullptr);
-    if (session.dir_fd < 0 || !keep_needs_write(session.kept, sent))
+    status_.set(STATUS_SESSION, nullptr);
+    if (!dir_.valid() || !keep_needs_write(kept_, sent))
         return;
-    if (write_kept(session.dir_fd, sent)) {
-        session.kept = sent;
-        session.write_failing = false;
+    if (write_kept(dir_.get(), sent)) {
+        kept_ = sent;
+        write_failing_ = false;
         return;
     }
-    if (!session.write_failing)
+    if (!write_failing_)
         syslog(LOG_USER | LOG_ERR, "%s, cannot keep %s, %d, %s", session_name,
                sent == KEPT_START ? "StartGPSLocation" : "EndGPSLocation", errno, strerror(errno));
-    session.write_failing = true;
+    write_failing_ = true;
 }

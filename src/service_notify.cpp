@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,21 +13,13 @@
 
 namespace {
 
-// The parts marked so far; the call that completes them sends READY=1, once.
-std::atomic<unsigned> parts_done{0};
-
-// Guards what is sent: the parts, and whether the shutdown has taken the line over.
-std::mutex status_mu;
-const char *status_parts[status_part_count];
-bool stopping = false;
-
 // One notification at most; the status line takes what is left after "STATUS=".
 constexpr size_t notify_size = 160;
 constexpr size_t status_text_size = notify_size - (sizeof "STATUS=" - 1);
 
 // One datagram to the manager, never waiting: sent on a socket of its own with
 // MSG_DONTWAIT, so that a manager that does not read (its queue full) loses the message
-// instead of holding the caller, who may hold status_mu. The credentials are vesk's own,
+// instead of holding the caller, who may hold the status's lock. The credentials are vesk's own,
 // which the manager checks against the unit's main process.
 void notify(const char *state)
 {
@@ -64,7 +55,7 @@ void notify(const char *state)
 }
 
 // The whole status line `text` (shorter than status_text_size), as STATUS=; called under
-// status_mu.
+// the status's lock.
 void notify_status_text(const char *text)
 {
     char line[notify_size];
@@ -73,23 +64,6 @@ void notify_status_text(const char *text)
 }
 
 } // namespace
-
-bool completes_start_up(unsigned before, unsigned part)
-{
-    return before != service_parts_all && (before | part) == service_parts_all;
-}
-
-void service_part_ready(ServicePart part)
-{
-    unsigned before = parts_done.fetch_or(part);
-    if (!completes_start_up(before, part))
-        return;
-    // A shutdown that began during start-up has told the manager already; ready after
-    // that would undo it.
-    std::lock_guard<std::mutex> lock(status_mu);
-    if (!stopping)
-        notify("READY=1");
-}
 
 bool notify_address(const char *where, sockaddr_un *addr, socklen_t *len)
 {
@@ -131,45 +105,46 @@ void status_line(const char *const parts[status_part_count], char *buf, unsigned
     }
 }
 
-void service_status(StatusPart part, const char *state)
+void ServiceStatus::ready()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    // A shutdown that began during start-up has told the manager already.
+    if (ready_ || stopping_)
+        return;
+    ready_ = true;
+    notify("READY=1");
+}
+
+void ServiceStatus::set(StatusPart part, const char *state)
 {
     if (part >= status_part_count)
         return;
     char line[status_text_size];
     // Sent under the lock, so that two parts changing at once reach the manager in order;
     // the send never waits, so the lock is never held for long.
-    std::lock_guard<std::mutex> lock(status_mu);
-    const char *before = status_parts[part];
+    std::lock_guard<std::mutex> lock(mu_);
+    const char *before = parts_[part];
     if (before == state || (before && state && std::strcmp(before, state) == 0))
         return;
-    status_parts[part] = state;
+    parts_[part] = state;
     // The shutdown's line stays the last: a link that drops under it is no news.
-    if (stopping)
+    if (stopping_)
         return;
-    status_line(status_parts, line, sizeof line);
+    status_line(parts_, line, sizeof line);
     notify_status_text(line);
 }
 
-void service_stopping()
+void ServiceStatus::stopping()
 {
-    std::lock_guard<std::mutex> lock(status_mu);
-    stopping = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
     notify("STOPPING=1");
     notify_status_text(status_stopping);
 }
 
-void service_stopped(bool powered_down)
+void ServiceStatus::stopped(bool powered_down)
 {
-    std::lock_guard<std::mutex> lock(status_mu);
+    std::lock_guard<std::mutex> lock(mu_);
     notify_status_text(powered_down ? status_stopped_powered_down
                                     : status_stopped_powerdown_failed);
-}
-
-void service_notify_reset()
-{
-    std::lock_guard<std::mutex> lock(status_mu);
-    parts_done = 0;
-    stopping = false;
-    for (const char *&p : status_parts)
-        p = nullptr;
 }

@@ -12,19 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "service_notify.h"
 #include "unique_fd.h"
 
 namespace {
 
 const char position_log[] = "test.txt";
-
-// Set while appends fail, so a full disk or a read-only directory is reported once per
-// streak rather than once per position.
-bool append_failing = false;
-// Whether an append has succeeded since start-up or the last failing streak, for the
-// service manager's status line, which is sent only when this changes.
-bool append_reported = false;
 
 // Counts in `written` what reached the file, also when the write fails part-way.
 bool write_all(int fd, const char *data, size_t len, size_t &written)
@@ -73,155 +65,114 @@ Append append_line(const std::string &line)
     return ok ? Append::ok : Append::failed;
 }
 
-void report_append(Append result)
+// The first failure of a streak is logged: a full disk or a read-only directory costs one
+// line, not one per position.
+void log_append_failure(Append result)
 {
-    if (result == Append::ok) {
-        if (append_failing || !append_reported)
-            service_status(STATUS_POSITIONS, status_positions_written);
-        append_failing = false;
-        append_reported = true;
-        return;
-    }
-    if (!append_failing) {
-        if (result == Append::not_regular)
-            syslog(LOG_USER | LOG_ERR, "%s, %s is not a regular file, not appended to",
-                   "saveText", position_log);
-        else
-            syslog(LOG_USER | LOG_ERR, "%s, cannot append to %s, %d, %s", "saveText",
-                   position_log, errno, strerror(errno));
-        service_status(STATUS_POSITIONS, status_append_failing);
-    }
-    append_failing = true;
-}
-
-// The echo of each position on standard output, which must never hold the feed up: a
-// full pipe, a paused terminal or a stream socket nobody reads drops the echo (whole
-// lines only; a line cut short goes out before the next one) and counts it, and the
-// count is logged once echoes get through again. No stdio buffer, so exit() has nothing
-// to flush either.
-class Echo {
-public:
-    void line(const char *data, size_t len)
-    {
-        if (!opened_)
-            open_stdout();
-        if (fd_ < 0)
-            return;
-        if (!flush_pending() || !put(data, len)) {
-            ++dropped_;
-            return;
-        }
-        if (dropped_ > 0 && pending_len_ == 0) {
-            syslog(LOG_USER | LOG_WARNING,
-                   "%s, %lu position echoes dropped, standard output was not read", "saveText",
-                   dropped_);
-            dropped_ = 0;
-        }
-    }
-    void reset()
-    {
-        own_.reset();
-        fd_ = -1;
-        opened_ = false;
-        pending_len_ = 0;
-        dropped_ = 0;
-    }
-
-private:
-    enum class Kind { regular, socket, other };
-
-    // A pipe or a terminal gets an open file description of vesk's own, non-blocking,
-    // so that whoever shares standard output keeps it as it was.
-    void open_stdout()
-    {
-        opened_ = true;
-        struct stat st {};
-        if (fstat(STDOUT_FILENO, &st) != 0)
-            return;
-        if (S_ISREG(st.st_mode)) {
-            kind_ = Kind::regular;
-            fd_ = STDOUT_FILENO;
-        } else if (S_ISSOCK(st.st_mode)) {
-            kind_ = Kind::socket;
-            fd_ = STDOUT_FILENO;
-        } else {
-            kind_ = Kind::other;
-            own_.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            fd_ = own_.get();
-            // Without a descriptor of its own the echo is off: stdout's blocking one
-            // could hold the feed up.
-            if (fd_ < 0)
-                syslog(LOG_USER | LOG_ERR, "%s, cannot echo on standard output, %d, %s",
-                       "saveText", errno, strerror(errno));
-        }
-    }
-    // What of `len` bytes went out, or -1 when none could.
-    ssize_t write_some(const char *data, size_t len)
-    {
-        ssize_t n;
-        do {
-            n = kind_ == Kind::socket ? send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                      : write(fd_, data, len);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-    // True when the line went out whole, or its start did and the rest waits in pending_.
-    bool put(const char *data, size_t len)
-    {
-        if (kind_ == Kind::regular) {
-            size_t written = 0;
-            return write_all(fd_, data, len, written);
-        }
-        ssize_t n = write_some(data, len);
-        if (n <= 0)
-            return false;
-        size_t rest = std::min(len - (size_t)n, sizeof pending_);
-        std::memcpy(pending_, data + n, rest);
-        pending_len_ = rest;
-        return true;
-    }
-    // True once nothing of an earlier line waits.
-    bool flush_pending()
-    {
-        if (pending_len_ == 0)
-            return true;
-        ssize_t n = write_some(pending_, pending_len_);
-        if (n <= 0)
-            return false;
-        pending_len_ -= (size_t)n;
-        std::memmove(pending_, pending_ + n, pending_len_);
-        return pending_len_ == 0;
-    }
-
-    bool opened_ = false;
-    Kind kind_ = Kind::other;
-    int fd_ = -1;
-    UniqueFd own_;
-    // Longer than any position line.
-    char pending_[512];
-    size_t pending_len_ = 0;
-    unsigned long dropped_ = 0;
-};
-
-// Never destroyed: the process ends under the feed thread, which may be echoing.
-Echo &echo()
-{
-    static Echo *const e = new Echo;
-    return *e;
+    if (result == Append::not_regular)
+        syslog(LOG_USER | LOG_ERR, "%s, %s is not a regular file, not appended to", "saveText",
+               position_log);
+    else
+        syslog(LOG_USER | LOG_ERR, "%s, cannot append to %s, %d, %s", "saveText", position_log,
+               errno, strerror(errno));
 }
 
 } // namespace
 
-void saveText(std::string s)
+// A full pipe, a paused terminal or a stream socket nobody reads drops the echo (whole
+// lines only; a line cut short goes out before the next one). No stdio buffer, so exit()
+// has nothing to flush either.
+void PositionEcho::line(const char *data, size_t len)
 {
-    s += '\n';
-    report_append(append_line(s));
-    echo().line(s.data(), s.size());
+    if (!opened_)
+        open_stdout();
+    if (fd_ < 0)
+        return;
+    if (!flush_pending() || !put(data, len)) {
+        dropped_.drop();
+        return;
+    }
+    char report[drop_report_size];
+    if (pending_len_ == 0 && dropped_.report(report, sizeof report)) {
+        syslog(LOG_USER | LOG_WARNING, "%s", report);
+        dropped_.reported();
+    }
 }
 
-void position_echo_reset()
+// A pipe or a terminal gets an open file description of vesk's own, non-blocking, so that
+// whoever shares standard output keeps it as it was.
+void PositionEcho::open_stdout()
 {
-    echo().reset();
+    opened_ = true;
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode)) {
+        kind_ = Kind::regular;
+        fd_ = STDOUT_FILENO;
+    } else if (S_ISSOCK(st.st_mode)) {
+        kind_ = Kind::socket;
+        fd_ = STDOUT_FILENO;
+    } else {
+        kind_ = Kind::other;
+        own_.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        fd_ = own_.get();
+        // Without a descriptor of its own the echo is off: stdout's blocking one could
+        // hold the feed up.
+        if (fd_ < 0)
+            syslog(LOG_USER | LOG_ERR, "%s, cannot echo on standard output, %d, %s", "saveText",
+                   errno, strerror(errno));
+    }
+}
+
+// What of `len` bytes went out, or -1 when none could.
+ssize_t PositionEcho::write_some(const char *data, size_t len)
+{
+    ssize_t n;
+    do {
+        n = kind_ == Kind::socket ? send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : write(fd_, data, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// True when the line went out whole, or its start did and the rest waits in pending_.
+bool PositionEcho::put(const char *data, size_t len)
+{
+    if (kind_ == Kind::regular) {
+        size_t written = 0;
+        return write_all(fd_, data, len, written);
+    }
+    ssize_t n = write_some(data, len);
+    if (n <= 0)
+        return false;
+    size_t rest = std::min(len - (size_t)n, sizeof pending_);
+    std::memcpy(pending_, data + n, rest);
+    pending_len_ = rest;
+    return true;
+}
+
+// True once nothing of an earlier line waits.
+bool PositionEcho::flush_pending()
+{
+    if (pending_len_ == 0)
+        return true;
+    ssize_t n = write_some(pending_, pending_len_);
+    if (n <= 0)
+        return false;
+    pending_len_ -= (size_t)n;
+    std::memmove(pending_, pending_ + n, pending_len_);
+    return pending_len_ == 0;
+}
+
+void PositionLog::saveText(std::string s)
+{
+    s += '\n';
+    Append result = append_line(s);
+    if (result != Append::ok && !failing_)
+        log_append_failure(result);
+    failing_ = result != Append::ok;
+    echo_.line(s.data(), s.size());
 }
 
 void stringSplit(const std::string &str, char split, std::vector<std::string> &res)

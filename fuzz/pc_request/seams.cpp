@@ -8,9 +8,9 @@
 #include <atomic>
 
 #include "SocketHandler.h"
+#include "daemon.h"
 #include "gps_init.h"
 #include "port_log.h"
-#include "syslog_interpose.h"
 
 // The daemon's run flag lives in main.cpp, which the target does not link.
 std::atomic<bool> loop{true};
@@ -31,13 +31,25 @@ void reset()
 
 using namespace pc_fuzz;
 
-void syslog_keep(int priority, const char *fmt, va_list ap)
-{
-    if (log.lines == max_lines)
-        return;
-    vsnprintf(log.text[log.lines], max_line, fmt, ap);
-    log.priority[log.lines++] = priority;
-}
+namespace {
+
+// The lines of the daemon's own syslog(), kept for the oracle in place of going to /dev/log.
+class KeptLines final : public LogSink {
+public:
+    __attribute__((format(printf, 4, 0))) void vlog(const LogOrigin &, int priority,
+                                                    const char *fmt, va_list ap) override
+    {
+        if (log.lines == max_lines)
+            return;
+        vsnprintf(log.text[log.lines], max_line, fmt, ap);
+        log.priority[log.lines++] = priority;
+    }
+};
+
+KeptLines kept_lines;
+[[maybe_unused]] const bool kept = (vesk().log.set_sink(kept_lines), true);
+
+} // namespace
 
 // The log limit has tests of its own; here every input's lines are to be checked.
 bool port_line_admitted(PortLine)

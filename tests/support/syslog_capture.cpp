@@ -1,32 +1,41 @@
 #include "syslog_capture.h"
-#include "syslog_interpose.h"
-
-#include <syslog.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
+#include "daemon.h"
+
 namespace {
 std::mutex mu;
 std::vector<vt::Captured> records;
 std::function<void(const vt::Captured &)> hook;
-} // namespace
 
-void syslog_keep(int priority, const char *fmt, va_list ap)
-{
-    char buf[2048];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    vt::Captured c{priority, buf};
-    std::function<void(const vt::Captured &)> h;
+// Every line the process's log passes, kept formatted, with its priority.
+class Capture final : public LogSink {
+public:
+    __attribute__((format(printf, 4, 0))) void vlog(const LogOrigin &, int priority,
+                                                    const char *fmt, va_list ap) override
     {
-        std::lock_guard<std::mutex> lock(mu);
-        records.push_back(c);
-        h = hook;
+        char buf[2048];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        vt::Captured c{priority, buf};
+        std::function<void(const vt::Captured &)> h;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            records.push_back(c);
+            h = hook;
+        }
+        if (h)
+            h(c);
     }
-    if (h)
-        h(c);
-}
+};
+
+// Constant-initialised, and given to the process's log before main: from then on no test
+// line reaches /dev/log.
+Capture capture;
+[[maybe_unused]] const bool captured = (vesk().log.set_sink(capture), true);
+} // namespace
 
 namespace vt {
 

@@ -1,4 +1,5 @@
-// In-process tests link this in place of libc's syslog(): every call is kept, formatted.
+// In-process tests link this with the daemon's syslog() (syslog_override.cpp): every line its
+// log passes is kept here, formatted, in place of going to /dev/log.
 #pragma once
 
 #include <functional>

@@ -1,16 +1,17 @@
-// vesk's own syslog() writer against glibc's: the same bytes on the wire for the same
-// call, the same reconnect to a restarted receiver, and a receiver that stops reading
-// costs dropped lines, counted, never a wait. In the test namespaces, as glibc's
-// syslog() always writes to /dev/log.
+// vesk's own syslog() against glibc's: the same bytes on the wire for the same calls,
+// openlog() and setlogmask() included, to a datagram and to a stream receiver. In the test
+// namespaces, as glibc's syslog() always writes to /dev/log; the writer's reconnects and
+// drops are unit tests, on a receiver at a path of their own.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,14 +28,23 @@ using namespace std::chrono_literals;
 
 const char log_path[] = "/dev/log";
 
-__attribute__((format(printf, 3, 4))) void via_writer(LogWriter &w, int priority,
-                                                      const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    w.vlog(priority, fmt, ap);
-    va_end(ap);
-}
+// vesk's log functions, as its syslog() reaches them, over a writer of the test's own.
+class OwnLog {
+public:
+    explicit OwnLog(const char *path) : writer_(path), log_(writer_) {}
+    __attribute__((format(printf, 3, 4))) void line(int priority, const char *fmt, ...)
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        log_.vlog(priority, fmt, ap);
+        va_end(ap);
+    }
+    Syslog &log() { return log_; }
+
+private:
+    LogWriter writer_;
+    Syslog log_;
+};
 
 // The next datagram, or "" after a generous wait.
 std::string next_datagram(int fd)
@@ -44,6 +54,14 @@ std::string next_datagram(int fd)
     char buf[8192];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+// Whether a datagram waits: the writers send before they return, so none that is not
+// there already will come.
+bool datagram_waiting(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
 }
 
 // The 15 characters of "Mmm dd hh:mm:ss" after "<PRI>", where both records have them.
@@ -60,7 +78,13 @@ protected:
         if (!vt::sandbox_skip_reason().empty())
             VT_CANNOT_RUN("needs the test namespaces: " << vt::sandbox_skip_reason());
     }
-    void TearDown() override { closelog(); }
+    // glibc's state as a program starts, for the tests that come after.
+    void TearDown() override
+    {
+        setlogmask(0xff);
+        openlog(nullptr, 0, LOG_USER);
+        closelog();
+    }
 };
 
 struct WireCase {
@@ -84,7 +108,7 @@ TEST_F(LogWriterTest, PutsGlibcsBytesOnTheWire)
     };
     vt::LogSocket receiver(log_path, 1 << 20);
     ASSERT_GE(receiver.fd(), 0);
-    LogWriter writer(log_path);
+    OwnLog own(log_path);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string glibc_bytes, own_bytes;
@@ -94,10 +118,11 @@ TEST_F(LogWriterTest, PutsGlibcsBytesOnTheWire)
                 errno = ENOENT;
                 syslog(c.priority, "%s: %m", c.text.c_str());
                 errno = ENOENT;
-                via_writer(writer, c.priority, "%s: %m", c.text.c_str());
+                own.line(c.priority, "%s: %m", c.text.c_str());
+                EXPECT_EQ(errno, ENOENT) << "errno changed";
             } else {
                 syslog(c.priority, "%s", c.text.c_str());
-                via_writer(writer, c.priority, "%s", c.text.c_str());
+                own.line(c.priority, "%s", c.text.c_str());
             }
             glibc_bytes = next_datagram(receiver.fd());
             own_bytes = next_datagram(receiver.fd());
@@ -107,7 +132,80 @@ TEST_F(LogWriterTest, PutsGlibcsBytesOnTheWire)
         ASSERT_FALSE(glibc_bytes.empty());
         EXPECT_EQ(own_bytes, glibc_bytes);
     }
-    EXPECT_EQ(writer.dropped(), 0u);
+    EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a count of dropped lines";
+}
+
+// openlog() and setlogmask() calls, one after the other, each followed by a line from
+// glibc and one from vesk: the same header, or nothing from either. The identity, LOG_PID
+// and the facility for lines that name none come from openlog (a null identity keeps the
+// last one, a facility with stray bits is ignored, 0 is the kernel's); closelog forgets
+// the identity alone; setlogmask passes only the levels in its mask, and 0 only asks.
+TEST_F(LogWriterTest, FollowsOpenlogAndSetlogmaskAsGlibcDoes)
+{
+    enum Call { OPENLOG, SETLOGMASK, CLOSELOG, NONE };
+    struct Step {
+        const char *name;
+        Call call;
+        const char *ident;
+        int option;  // openlog's option, or setlogmask's mask
+        int facility;
+        int priority; // of the line after the call
+        bool sent;
+    };
+    const Step steps[] = {
+        {"identity, pid and facility", OPENLOG, "vesk-test", LOG_PID, LOG_DAEMON, LOG_ERR, true},
+        {"a line that names its facility", NONE, nullptr, 0, 0, LOG_LOCAL0 | LOG_INFO, true},
+        {"a null identity keeps the last", OPENLOG, nullptr, 0, LOG_LOCAL1, LOG_NOTICE, true},
+        {"facility 0 is the kernel's", OPENLOG, "other", LOG_PID | LOG_NDELAY, 0, LOG_ERR, true},
+        {"stray bits: the facility kept", OPENLOG, "odd", LOG_PID, LOG_LOCAL3 | 1, LOG_ERR, true},
+        {"closelog forgets the identity, keeps LOG_PID", CLOSELOG, nullptr, 0, 0, LOG_WARNING,
+         true},
+        {"an empty identity", OPENLOG, "", LOG_ODELAY | LOG_NOWAIT, LOG_USER, LOG_INFO, true},
+        {"masked out", SETLOGMASK, nullptr, LOG_UPTO(LOG_INFO), 0, LOG_DEBUG, false},
+        {"in the mask", NONE, nullptr, 0, 0, LOG_INFO, true},
+        {"a mask of 0 changes nothing", SETLOGMASK, nullptr, 0, 0, LOG_DEBUG, false},
+        {"one level alone", SETLOGMASK, nullptr, LOG_MASK(LOG_DEBUG), 0, LOG_DEBUG, true},
+        {"outside that level", NONE, nullptr, 0, 0, LOG_ERR, false},
+        {"closelog keeps the mask", CLOSELOG, nullptr, 0, 0, LOG_CRIT, false},
+    };
+    vt::LogSocket receiver(log_path, 1 << 20);
+    ASSERT_GE(receiver.fd(), 0);
+    OwnLog own(log_path);
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        switch (step.call) {
+        case OPENLOG:
+            openlog(step.ident, step.option, step.facility);
+            own.log().open(step.ident, step.option, step.facility);
+            break;
+        case SETLOGMASK:
+            EXPECT_EQ(own.log().set_mask(step.option), setlogmask(step.option))
+                << "the mask before";
+            break;
+        case CLOSELOG:
+            closelog();
+            own.log().close();
+            break;
+        case NONE:
+            break;
+        }
+        std::string glibc_bytes, own_bytes;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            syslog(step.priority, "%s", step.name);
+            own.line(step.priority, "%s", step.name);
+            if (!step.sent)
+                break;
+            glibc_bytes = next_datagram(receiver.fd());
+            own_bytes = next_datagram(receiver.fd());
+            if (stamp_of(glibc_bytes) == stamp_of(own_bytes))
+                break;
+        }
+        if (step.sent) {
+            EXPECT_NE(glibc_bytes.find(step.name), std::string::npos) << glibc_bytes;
+            EXPECT_EQ(own_bytes, glibc_bytes);
+        }
+        EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a line past the mask";
+    }
 }
 
 // A receiver that takes streams: glibc switches to a stream and ends each record with a
@@ -138,15 +236,15 @@ TEST_F(LogWriterTest, TakesAStreamReceiverAsGlibcDoes)
         return got;
     };
     std::string glibc_bytes, own_bytes;
-    LogWriter writer(log_path);
+    OwnLog own(log_path);
     for (int attempt = 0; attempt < 3; ++attempt) {
         glibc_bytes = take([] {
             syslog(LOG_USER | LOG_ERR, "%s", "first");
             syslog(LOG_USER | LOG_ERR, "%s", "second");
         });
         own_bytes = take([&] {
-            via_writer(writer, LOG_USER | LOG_ERR, "%s", "first");
-            via_writer(writer, LOG_USER | LOG_ERR, "%s", "second");
+            own.line(LOG_USER | LOG_ERR, "%s", "first");
+            own.line(LOG_USER | LOG_ERR, "%s", "second");
         });
         if (stamp_of(glibc_bytes) == stamp_of(own_bytes))
             break;
@@ -155,61 +253,6 @@ TEST_F(LogWriterTest, TakesAStreamReceiverAsGlibcDoes)
     EXPECT_EQ(own_bytes, glibc_bytes);
     closelog();
     unlink(log_path);
-}
-
-// A receiver restarted between two lines: the old connection fails, and the line goes to
-// the new receiver, without a drop.
-TEST_F(LogWriterTest, FollowsARestartedReceiver)
-{
-    LogWriter writer(log_path);
-    auto first = std::make_unique<vt::LogSocket>(log_path, 1 << 16);
-    via_writer(writer, LOG_USER | LOG_INFO, "%s", "before");
-    EXPECT_NE(next_datagram(first->fd()).find("before"), std::string::npos);
-    first.reset();
-    vt::LogSocket second(log_path, 1 << 16);
-    via_writer(writer, LOG_USER | LOG_INFO, "%s", "after");
-    EXPECT_NE(next_datagram(second.fd()).find(": after"), std::string::npos);
-    EXPECT_EQ(writer.dropped(), 0u);
-}
-
-// The receiver reads nothing: every line returns at once, what found no room is counted,
-// and once the receiver reads again the next line is followed by the count.
-TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
-{
-    vt::LogSocket receiver(log_path, 4096);
-    ASSERT_GE(receiver.fd(), 0);
-    LogWriter writer(log_path);
-    const int lines = 2000;
-    auto sending = std::async(std::launch::async, [&] {
-        for (int i = 0; i < lines; ++i)
-            via_writer(writer, LOG_USER | LOG_DEBUG, "line %d", i);
-    });
-    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "a line waited";
-    unsigned long dropped = writer.dropped();
-    ASSERT_GT(dropped, 0u);
-
-    // Everything the receiver holds, in order, then one more line and the count.
-    std::vector<vt::LogEntry> kept;
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(receiver.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        vt::LogEntry e;
-        ASSERT_TRUE(vt::parse_syslog(std::string(buf, (size_t)n), e));
-        kept.push_back(e);
-    }
-    EXPECT_EQ(kept.size() + dropped, (size_t)lines);
-    for (size_t i = 0; i < kept.size(); ++i)
-        EXPECT_EQ(kept[i].text, "line " + std::to_string(i)) << "kept in order, the first ones";
-
-    via_writer(writer, LOG_USER | LOG_DEBUG, "%s", "back");
-    vt::LogEntry back, count;
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), count));
-    EXPECT_EQ(back.text, "back");
-    EXPECT_EQ(count.text, "log, " + std::to_string(dropped) +
-                              " lines dropped while the log receiver was not reading");
-    EXPECT_EQ(count.level, LOG_WARNING);
-    EXPECT_EQ(writer.dropped(), 0u);
 }
 
 } // namespace

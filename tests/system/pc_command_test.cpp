@@ -729,7 +729,7 @@ std::string dropped_by_vesk(const vt::SyslogSink &sink)
 {
     long n = 0;
     for (const auto &t : sink.texts())
-        if (t.rfind("log, ", 0) == 0 && t.find(" lines dropped while the log receiver") != t.npos)
+        if (t.rfind("log, ", 0) == 0 && t.find(" lines dropped, /dev/log was not read") != t.npos)
             n += std::atol(t.c_str() + 5);
     return n ? "; vesk dropped " + std::to_string(n) + " lines the test's log receiver had no room for"
              : "";

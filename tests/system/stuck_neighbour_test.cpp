@@ -351,7 +351,7 @@ TEST_P(StuckNeighbour, VeskGoesOnDropsWhatItCannotDeliverAndCountsIt)
         unsigned long dropped = std::stoul(count.substr(5));
         EXPECT_GT(dropped, 0u);
         EXPECT_EQ(count, "log, " + std::to_string(dropped) +
-                             " lines dropped while the log receiver was not reading");
+                             " lines dropped, /dev/log was not read");
     } else {
         std::string count = wait_log_prefix("saveText, ");
         ASSERT_FALSE(count.empty()) << "no count of dropped echoes";
@@ -636,7 +636,7 @@ protected:
 
 TEST_F(StuckLogSlow, StoppedAndContinuedUnderLoadVeskLosesNoFixAndItsLogResumes)
 {
-    const char count_text[] = " lines dropped while the log receiver was not reading";
+    const char count_text[] = " lines dropped, /dev/log was not read";
     const int cycles = 6;
     ASSERT_TRUE(adapter.start());
     log(); // bound before the tail, which then takes /dev/log over

@@ -1,5 +1,6 @@
 // In-process tests of code that writes the position log: each test runs in a scratch
-// working directory with standard output going to a file there, and syslog captured.
+// working directory with standard output going to a file there, and syslog captured. The
+// position log is the test's own, so its echo finds that file.
 #pragma once
 
 #include <fcntl.h>
@@ -31,7 +32,6 @@ protected:
         ASSERT_GE(fd, 0);
         dup2(fd, STDOUT_FILENO);
         close(fd);
-        position_echo_reset();
         vt::clear_syslog();
     }
 
@@ -42,7 +42,6 @@ protected:
             dup2(saved_stdout_, STDOUT_FILENO);
             close(saved_stdout_);
         }
-        position_echo_reset();
         if (chdir(old_cwd_) != 0)
             ADD_FAILURE() << "cannot go back to " << old_cwd_;
         if (!dir_.empty())
@@ -76,6 +75,8 @@ protected:
     std::vector<std::string> stdout_lines() const { return lines_of(stdout_text()); }
     bool log_exists() const { return access((dir_ + "/test.txt").c_str(), F_OK) == 0; }
     const std::string &dir() const { return dir_; }
+
+    PositionLog positions;
 
 private:
     std::string dir_;

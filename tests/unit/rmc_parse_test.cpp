@@ -1,5 +1,6 @@
 // parse(), the plumbing between the scanner and the position log: what the debug line and
-// the position line say for each fix it finds, and no file without one.
+// the position line say for each fix it finds, no file without one, and the log's state
+// told to the service manager.
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -7,13 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "nmea_expect.h"
+#include "notify_socket.h"
 #include "position_log_fixture.h"
+#include "service_notify.h"
 #include "syslog_capture.h"
 
-void parse(const char *nmeaInfo);
-void parse(const char *nmeaInfo, size_t len);
+void parse(const char *nmeaInfo, PositionLog &log, ServiceStatus &status);
+size_t parse(const char *nmeaInfo, size_t len, PositionLog &log, ServiceStatus &status);
 
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 namespace {
@@ -61,12 +67,18 @@ void PrintTo(const ParseCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Parse : public PositionLogTest, public ::testing::WithParamInterface<ParseCase> {};
+// The test's own position log and status.
+class ParseTest : public PositionLogTest {
+protected:
+    ServiceStatus status;
+};
+
+class Parse : public ParseTest, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(Parse, GivesOneDebugLineAndOnePositionLinePerValidFix)
 {
     const ParseCase &c = GetParam();
-    parse(c.chunk.data(), c.chunk.size());
+    EXPECT_EQ(parse(c.chunk.data(), c.chunk.size(), positions, status), c.suffixes.size());
 
     Lines debug;
     for (const auto &e : vt::captured_syslog()) {
@@ -95,15 +107,56 @@ INSTANTIATE_TEST_SUITE_P(Chunks, Parse, ::testing::ValuesIn(parse_cases),
                          });
 
 // The form for NUL-terminated text reads up to the terminator.
-using ParseOfText = PositionLogTest;
+using ParseOfText = ParseTest;
 
 TEST_F(ParseOfText, EndsAtItsTerminator)
 {
     const std::string text = classic + "\0"s + classic;
-    parse(text.c_str());
+    parse(text.c_str(), positions, status);
     Lines written = log_lines();
     ASSERT_EQ(written.size(), 1u) << log_text();
     EXPECT_TRUE(vt::is_position_line(written[0], classic_suffix)) << written[0];
+}
+
+// The position log keeps no status of its own: parse tells the manager after each fix
+// whether its append worked, and the line changes only with that.
+using ParseStatus = ParseTest;
+
+TEST_F(ParseStatus, TellsTheManagerWhetherTheAppendsWork)
+{
+    vt::NotifySocket manager("parse");
+    ASSERT_TRUE(manager.ok());
+    ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
+    const std::string no_fix = "$GPRMC,123518,V,4807.038,N,01131.000,E,,,230394,,,N*53\r\n";
+    const struct {
+        const char *name;
+        std::string chunk;
+        bool log_is_a_directory;
+        const char *sent; // "": nothing
+    } steps[] = {
+        {"no fix yet", no_fix, false, ""},
+        {"two fixes written", classic + classic, false, "STATUS=positions written"},
+        {"written again", classic, false, ""},
+        {"the first failure", classic, true, "STATUS=append failing"},
+        {"failing on", classic + classic, true, ""},
+        {"no fix while failing", no_fix, false, ""},
+        {"written after the streak", classic, false, "STATUS=positions written"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        unlink("test.txt");
+        rmdir("test.txt");
+        if (step.log_is_a_directory) {
+            ASSERT_EQ(mkdir("test.txt", 0755), 0);
+        }
+        parse(step.chunk.data(), step.chunk.size(), positions, status);
+        if (*step.sent) {
+            EXPECT_EQ(manager.next(2000ms), step.sent);
+        }
+        EXPECT_EQ(manager.next(200ms), "");
+    }
+    rmdir("test.txt");
+    unsetenv("NOTIFY_SOCKET");
 }
 
 } // namespace

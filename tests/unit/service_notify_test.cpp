@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "notify_socket.h"
 #include "service_notify.h"
@@ -16,27 +16,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct LatchCase {
-    unsigned before;
-    ServicePart part;
-    bool completes;
-};
-
-TEST(ServiceNotify, StartUpCompletesOnceWhenTheLastPartIsMarked)
-{
-    const LatchCase cases[] = {
-        {0, SERVICE_WORKERS_STARTED, true},
-        // The same part twice completes nothing.
-        {SERVICE_WORKERS_STARTED, SERVICE_WORKERS_STARTED, false},
-        // Already complete: a part marked late sends nothing more.
-        {service_parts_all, SERVICE_WORKERS_STARTED, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "before " << c.before << ", part " << c.part);
-        EXPECT_EQ(completes_start_up(c.before, c.part), c.completes);
-    }
-}
 
 TEST(ServiceNotify, TheStatusLineJoinsTheSetPartsInTheirOrder)
 {
@@ -114,28 +93,26 @@ TEST(ServiceNotify, TheManagersAddressIsAPathOrAnAbstractNameThatFits)
 
 TEST(ServiceNotify, SendsTheStatusLineOnlyWhenAPartChanges)
 {
-    // Other tests' position appends set a part of the line too.
-    service_notify_reset();
     vt::NotifySocket manager("status");
     ASSERT_TRUE(manager.ok());
     ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
-    // Other tests of the process may have set parts: cleared first, so each call below
-    // is a change.
-    service_status(STATUS_PORT, nullptr);
-    service_status(STATUS_GPSD, nullptr);
-    service_status(STATUS_BUS, nullptr);
-    service_status(STATUS_POSITIONS, nullptr);
-    manager.drain();
+    ServiceStatus status;
 
-    service_status(STATUS_GPSD, status_gpsd_waiting);
+    status.set(STATUS_GPSD, status_gpsd_waiting);
     EXPECT_EQ(manager.next(2000ms), "STATUS=gpsd waiting");
     EXPECT_EQ(manager.last_sender(), getpid()) << "the manager cannot tell who sent it";
-    service_status(STATUS_GPSD, status_gpsd_waiting);
+    status.set(STATUS_GPSD, status_gpsd_waiting);
     EXPECT_EQ(manager.next(200ms), "") << "an unchanged part sent again";
-    service_status(STATUS_PORT, status_port_listening);
+    status.set(STATUS_PORT, status_port_listening);
     EXPECT_EQ(manager.next(2000ms), "STATUS=port 7878 listening, gpsd waiting");
-    service_status(STATUS_GPSD, status_gpsd_linked);
+    status.set(STATUS_GPSD, status_gpsd_linked);
     EXPECT_EQ(manager.next(2000ms), "STATUS=port 7878 listening, gpsd linked");
+    // The same text from another place is no change either.
+    const std::string linked_copy = status_gpsd_linked;
+    status.set(STATUS_GPSD, linked_copy.c_str());
+    EXPECT_EQ(manager.next(200ms), "") << "an equal text sent again";
+    status.set(STATUS_PORT, nullptr);
+    EXPECT_EQ(manager.next(2000ms), "STATUS=gpsd linked") << "a cleared part still shown";
     unsetenv("NOTIFY_SOCKET");
 }
 
@@ -143,18 +120,15 @@ TEST(ServiceNotify, SendsTheStatusLineOnlyWhenAPartChanges)
 // the next change, once there is room, carries the whole line, the dropped part with it.
 TEST(ServiceNotify, AFullManagerQueueDropsTheLineWithoutWaiting)
 {
-    // Other tests' position appends set a part of the line too.
-    service_notify_reset();
     vt::NotifySocket manager("full");
     ASSERT_TRUE(manager.ok());
     ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
-    service_status(STATUS_POSITIONS, nullptr);
-    service_status(STATUS_BUS, nullptr);
+    ServiceStatus status;
     ASSERT_TRUE(manager.fill());
 
-    auto sent = std::async(std::launch::async, [] {
-        service_status(STATUS_POSITIONS, status_positions_written);
-        service_status(STATUS_BUS, status_bus_lost);
+    auto sent = std::async(std::launch::async, [&] {
+        status.set(STATUS_POSITIONS, status_positions_written);
+        status.set(STATUS_BUS, status_bus_lost);
     });
     bool returned = sent.wait_for(20s) == std::future_status::ready;
     if (!returned) {
@@ -165,7 +139,7 @@ TEST(ServiceNotify, AFullManagerQueueDropsTheLineWithoutWaiting)
     }
 
     EXPECT_GT(manager.drain(), 0);
-    service_status(STATUS_BUS, status_bus_linked);
+    status.set(STATUS_BUS, status_bus_linked);
     std::string line = manager.next_status(2000ms);
     EXPECT_NE(line.find(status_positions_written), std::string::npos) << line;
     EXPECT_NE(line.find(status_bus_linked), std::string::npos) << line;
@@ -173,58 +147,59 @@ TEST(ServiceNotify, AFullManagerQueueDropsTheLineWithoutWaiting)
     unsetenv("NOTIFY_SOCKET");
 }
 
-TEST(ServiceNotify, SendsReadyOnceTheWorkersRun)
+// Readiness is one event: READY=1 once, and never after the shutdown has begun (a signal
+// during start-up), which would tell the manager the stop had not come. Then the
+// shutdown's own lines, each the whole status, with no part's change after them.
+TEST(ServiceNotify, ReadyComesOnceAndTheShutdownHasTheLastWord)
 {
-    service_notify_reset();
-    vt::NotifySocket manager("unit");
-    ASSERT_TRUE(manager.ok());
-    ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
-
-    // Port 7878 is no part of it: READY=1 comes once the workers run.
-    service_part_ready(SERVICE_WORKERS_STARTED);
-    EXPECT_EQ(manager.next(2000ms), "READY=1");
-    service_part_ready(SERVICE_WORKERS_STARTED);
-    EXPECT_EQ(manager.next(200ms), "") << "ready sent twice";
-    unsetenv("NOTIFY_SOCKET");
-}
-
-// The shutdown takes the line over for good, so each case runs in a child process of its
-// own and leaves this one's state as it was: STOPPING=1, the stopping line, no part's
-// change after it, and the powerdown's outcome last.
-TEST(ServiceNotify, TheShutdownSendsStoppingThenItsOwnLinesAndNothingElse)
-{
+    enum Event { READY, STOPPING, STOPPED_OK, STOPPED_FAILED, GPSD_CHANGES };
     struct Case {
-        bool powered_down;
-        const char *last;
+        const char *name;
+        std::vector<Event> events;
+        std::vector<std::string> sent;
     };
-    const Case cases[] = {{true, "STATUS=stopping, receiver powered down"},
-                          {false, "STATUS=stopping, powerdown failed"}};
+    const std::string ready = "READY=1", stopping = "STOPPING=1",
+                      stopping_line = "STATUS=stopping, powering receiver down";
+    const Case cases[] = {
+        {"ready twice", {READY, READY}, {ready}},
+        {"a stop after start-up, powered down",
+         {READY, STOPPING, GPSD_CHANGES, STOPPED_OK, GPSD_CHANGES, READY},
+         {ready, stopping, stopping_line, "STATUS=stopping, receiver powered down"}},
+        {"a stop whose powerdown failed",
+         {READY, STOPPING, STOPPED_FAILED},
+         {ready, stopping, stopping_line, "STATUS=stopping, powerdown failed"}},
+        {"a stop during start-up", {STOPPING, READY}, {stopping, stopping_line}},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.last);
-        vt::NotifySocket manager("stopping");
+        SCOPED_TRACE(c.name);
+        vt::NotifySocket manager("ready");
         ASSERT_TRUE(manager.ok());
         ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            service_stopping();
-            // A link that drops while the powerdown runs: a change, whatever came before.
-            service_status(STATUS_GPSD, nullptr);
-            service_status(STATUS_GPSD, status_gpsd_waiting);
-            service_stopped(c.powered_down);
-            service_status(STATUS_BUS, nullptr);
-            service_status(STATUS_BUS, status_bus_lost);
-            _exit(0);
+        ServiceStatus status;
+        for (Event e : c.events) {
+            switch (e) {
+            case READY:
+                status.ready();
+                break;
+            case STOPPING:
+                status.stopping();
+                break;
+            case STOPPED_OK:
+                status.stopped(true);
+                break;
+            case STOPPED_FAILED:
+                status.stopped(false);
+                break;
+            case GPSD_CHANGES:
+                // A link that drops under the shutdown: a change, whatever came before.
+                status.set(STATUS_GPSD, status_gpsd_waiting);
+                status.set(STATUS_GPSD, status_gpsd_linked);
+                break;
+            }
         }
-        int st = 0;
-        ASSERT_EQ(waitpid(child, &st, 0), child);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-        for (const char *want :
-             {"STOPPING=1", "STATUS=stopping, powering receiver down", c.last}) {
+        for (const std::string &want : c.sent)
             EXPECT_EQ(manager.next(2000ms), want);
-            EXPECT_EQ(manager.last_sender(), child);
-        }
-        EXPECT_EQ(manager.next(200ms), "") << "sent after the shutdown's last line";
+        EXPECT_EQ(manager.next(200ms), "") << "sent more";
         unsetenv("NOTIFY_SOCKET");
     }
 }

@@ -1,4 +1,5 @@
 // The text utilities and the position log file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "position_log_fixture.h"
 #include "syslog_capture.h"
 #include "textUtils.h"
+#include "unique_fd.h"
 
 // The clock the daemon reads, pinned by tests that need a known moment. Linked in place
 // of libc's time() for this test program; off, it reads the real clock.
@@ -193,9 +195,9 @@ TEST_F(SaveText, AppendsLinesInCallOrderAndEchoesEach)
         std::ofstream pre("test.txt");
         pre << "earlier line\n";
     }
-    saveText("first");
-    saveText("");
-    saveText("third: latitude = 1, longitude = 2");
+    positions.saveText("first");
+    positions.saveText("");
+    positions.saveText("third: latitude = 1, longitude = 2");
     EXPECT_EQ(log_text(), "earlier line\nfirst\n\nthird: latitude = 1, longitude = 2\n");
     EXPECT_EQ(stdout_text(), "first\n\nthird: latitude = 1, longitude = 2\n");
     EXPECT_TRUE(vt::captured_syslog().empty());
@@ -204,7 +206,7 @@ TEST_F(SaveText, AppendsLinesInCallOrderAndEchoesEach)
 TEST_F(SaveText, CreatesAMissingFile)
 {
     ASSERT_FALSE(log_exists());
-    saveText("only");
+    positions.saveText("only");
     EXPECT_EQ(log_text(), "only\n");
 }
 
@@ -212,14 +214,18 @@ TEST_F(SaveText, CreatesAMissingFile)
 // cannot be opened.
 TEST_F(SaveText, ReportsTheFirstFailureOfEachStreakAndStillEchoes)
 {
+    EXPECT_FALSE(positions.failing()) << "failing before the first append";
     ASSERT_EQ(mkdir("test.txt", 0755), 0);
-    saveText("lost 1");
-    saveText("lost 2");
+    positions.saveText("lost 1");
+    EXPECT_TRUE(positions.failing());
+    positions.saveText("lost 2");
     ASSERT_EQ(rmdir("test.txt"), 0);
-    saveText("kept");
+    positions.saveText("kept");
+    EXPECT_FALSE(positions.failing());
     ASSERT_EQ(unlink("test.txt"), 0);
     ASSERT_EQ(mkdir("test.txt", 0755), 0);
-    saveText("lost 3");
+    positions.saveText("lost 3");
+    EXPECT_TRUE(positions.failing());
     ASSERT_EQ(rmdir("test.txt"), 0);
 
     EXPECT_EQ(stdout_text(), "lost 1\nlost 2\nkept\nlost 3\n");
@@ -229,9 +235,51 @@ TEST_F(SaveText, ReportsTheFirstFailureOfEachStreakAndStillEchoes)
         EXPECT_EQ(e.priority, LOG_USER | LOG_ERR);
         EXPECT_EQ(e.text, "saveText, cannot append to test.txt, 21, Is a directory");
     }
-    saveText("kept again");
+    positions.saveText("kept again");
+    EXPECT_FALSE(positions.failing());
     EXPECT_EQ(log_text(), "kept again\n");
     EXPECT_EQ(vt::captured_syslog().size(), 2u);
+}
+
+// Standard output a pipe nobody reads: the echoes that find it full are dropped, the file
+// keeps every line, and the first echo that gets through again is followed by the count,
+// once; a pipe read all along never gives a count.
+TEST_F(SaveText, EchoesAPipeDropsWhileItIsFullAndCountsThemOnce)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    UniqueFd reader(pipe_fds[0]), writer(pipe_fds[1]);
+    ASSERT_EQ(dup2(writer.get(), STDOUT_FILENO), STDOUT_FILENO);
+    auto drain = [&] {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reader.get(), buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        return got;
+    };
+    positions.saveText("read");
+    EXPECT_EQ(drain(), "read\n");
+    // Full to the last byte: writes of up to a pipe's atomic size then fail whole.
+    const std::string block(4096, 'x');
+    while (write(writer.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(writer.get(), "x", 1) > 0) {
+    }
+    for (const char *lost : {"lost 1", "lost 2", "lost 3"})
+        positions.saveText(lost);
+    EXPECT_TRUE(vt::captured_syslog().empty()) << "a count while nothing got through";
+    std::string held = drain();
+    EXPECT_EQ(held.find_first_not_of('x'), std::string::npos) << "a dropped echo went out";
+    positions.saveText("back");
+    positions.saveText("after");
+    EXPECT_EQ(drain(), "back\nafter\n");
+
+    EXPECT_EQ(log_text(), "read\nlost 1\nlost 2\nlost 3\nback\nafter\n");
+    auto logged = vt::captured_syslog();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].priority, LOG_USER | LOG_WARNING);
+    EXPECT_EQ(logged[0].text, "saveText, 3 position echoes dropped, standard output was not read");
 }
 
 // A file size limit makes the kernel write part of a line and refuse the rest, as a
@@ -279,7 +327,7 @@ TEST_F(SaveTextCutShort, ALineThatDoesNotFitWholeLeavesTheFileAsItWas)
     for (size_t room : {(size_t)0, (size_t)1, (size_t)10, line.size() - 1, line.size()}) {
         SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
         limit_files_to(earlier.size() + room);
-        saveText(line);
+        positions.saveText(line);
         lift_limit();
         echoed += line + "\n";
         EXPECT_EQ(log_text(), earlier);
@@ -291,7 +339,7 @@ TEST_F(SaveTextCutShort, ALineThatDoesNotFitWholeLeavesTheFileAsItWas)
     EXPECT_EQ(logged[0].text, "saveText, cannot append to test.txt, 27, File too large");
 
     // Room again: the next line follows the earlier ones, not a fragment.
-    saveText(line);
+    positions.saveText(line);
     EXPECT_EQ(log_text(), earlier + line + "\n");
     EXPECT_EQ(vt::captured_syslog().size(), 1u);
 }
