@@ -4,8 +4,9 @@
 /* A token bucket for a line that can repeat without end: up to `burst` lines pass at
  * once, then one per interval, and the ones held back are counted, so that a flood costs
  * a bounded number of lines and the log still says how many there were. Pure: the caller
- * passes the time, on a clock that never goes back. Trivially destructible, so that a
- * process ending under a running thread that still uses one destroys nothing. */
+ * passes the time, on a clock that never goes back (monotonic_ms()). Trivially
+ * destructible, so that a process ending under a running thread that still uses one
+ * destroys nothing. */
 class LogLimit {
 public:
     explicit constexpr LogLimit(long interval_ms, long burst = 1)
@@ -32,8 +33,5 @@ private:
     bool written_ = false;
     unsigned long held_back_ = 0;
 };
-
-/* Milliseconds on the monotonic clock, the time to pass to admit(). */
-long log_limit_now_ms();
 
 #endif

@@ -8,7 +8,6 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,12 @@
 #include <optional>
 #include <string_view>
 
+#include "clock.h"
 #include "log_escape.h"
 #include "nmea.h"
-#include "pc_request.h"
+#include "pc_port.h"
 #include "port_log.h"
+#include "run_flag.h"
 #include "service_notify.h"
 #include "textUtils.h"
 #include "unique_fd.h"
@@ -32,7 +33,7 @@ namespace {
 
 const char lcs_socket_name[] = "GNSS_LCS_SERVER";
 constexpr int lcs_connect_attempts = 10;
-constexpr long lcs_connect_pause_ns = 10000000;
+constexpr long lcs_connect_pause_ms = 10;
 // Leaves room in the caller's response for the newline it appends and a terminator.
 constexpr size_t lcs_reply_max = response_buf_size - 2;
 // The PC's request, the relay's only caller, is at most this long.
@@ -126,20 +127,13 @@ int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
     return fd.release();
 }
 
-// A sleep that a stop and continue (or a debugger) cuts short is taken up for the rest.
-static void pause_for(timespec left)
-{
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 static UniqueFd lcs_connect()
 {
     // The pause is 10 ms: with the default timer slack the kernel may end each one 50 us
     // late, which every relayed command would wait for.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (int times = lcs_connect_attempts; times > 0; --times) {
-        pause_for({0, lcs_connect_pause_ns});
+        pause_ms(lcs_connect_pause_ms);
         UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));
         if (fd.valid())
             return fd;
@@ -291,19 +285,12 @@ UniqueFd gpsd_connect()
     return gpsd_sock_fd;
 }
 
-long monotonic_s()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec;
-}
-
 // gpsd without the device across connections: refused watches from the first to the first
 // fix after it are one streak, warned of once, and its end is logged once.
 struct DeviceStreak {
     bool missing = false; // gpsd's latest word: the device is not there
     bool open = false;    // warned, and no fix since
-    long since_s = 0;
+    long since_ms = 0;
 
     void refused(std::string_view message)
     {
@@ -312,7 +299,7 @@ struct DeviceStreak {
         if (open)
             return;
         open = true;
-        since_s = monotonic_s();
+        since_ms = monotonic_ms();
         char text_buf[refusal_shown_max + 1];
         size_t n = std::min(message.size(), refusal_shown_max);
         std::memcpy(text_buf, message.data(), n);
@@ -333,7 +320,7 @@ struct DeviceStreak {
             return;
         open = false;
         syslog(LOG_USER | LOG_INFO, "%s, %s delivers fixes again, %ld s after gpsd refused it",
-               handler_name, gpsd_device, monotonic_s() - since_s);
+               handler_name, gpsd_device, (monotonic_ms() - since_ms) / 1000);
     }
 };
 
@@ -397,7 +384,7 @@ Session gpsd_session(char *report_buf, DeviceStreak &device)
 // this thread, so waking to see the flag would only cost wake-ups while gpsd is away.
 void pause_before_retry(int seconds)
 {
-    pause_for({seconds, 0});
+    pause_ms(seconds * 1000L);
 }
 
 } // namespace

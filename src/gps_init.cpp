@@ -7,6 +7,7 @@
 
 #include <nembra.h>
 
+#include "clock.h"
 #include "log_limit.h"
 #include "service_notify.h"
 
@@ -31,7 +32,7 @@ void report_call_failure(const char *method, CallLog log)
     unsigned long suppressed = 0;
     {
         std::lock_guard<std::mutex> lock(failure_mu);
-        if (!failure_limit.admit(log_limit_now_ms(), &suppressed) && log == CallLog::limited)
+        if (!failure_limit.admit(monotonic_ms(), &suppressed) && log == CallLog::limited)
             return;
     }
     syslog(LOG_USER | LOG_ERR, "%s, %s: %s, %s; %lu failures not logged since the last report",
@@ -93,7 +94,7 @@ int signal_reject_cb(DBusMessage *msg)
     // the number held back before it.
     static LogLimit reject_limit(1000);
     unsigned long held_back = 0;
-    if (!reject_limit.admit(log_limit_now_ms(), &held_back))
+    if (!reject_limit.admit(monotonic_ms(), &held_back))
         return -1;
     const char *sender = dbus_message_get_sender(msg);
     const char *member = dbus_message_get_member(msg);

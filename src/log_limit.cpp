@@ -1,7 +1,5 @@
 #include "log_limit.h"
 
-#include <time.h>
-
 long LogLimit::next_ms(long now_ms) const
 {
     if (!written_)
@@ -22,11 +20,4 @@ bool LogLimit::admit(long now_ms, unsigned long *held_back)
     full_ms_ = (written_ && full_ms_ > now_ms ? full_ms_ : now_ms) + interval_ms_;
     written_ = true;
     return true;
-}
-
-long log_limit_now_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }

@@ -7,7 +7,6 @@
 #include <stddef.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,10 @@
 #include <utility>
 
 #include "SocketHandler.h"
+#include "clock.h"
 #include "gps_init.h"
 #include "handed_socket.h"
 #include "log_escape.h"
-#include "log_limit.h"
 #include "pc_session.h"
 #include "port_log.h"
 #include "service_notify.h"
@@ -84,13 +83,6 @@ void relay_command(char *reqbuf, char *resbuf)
     size_t n = strnlen(resbuf, response_buf_size - 2);
     resbuf[n] = '\n';
     resbuf[n + 1] = '\0';
-}
-
-void pause_ms(long ms)
-{
-    timespec left{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 // Binds `fd` to port 7878 on every address, trying again while the port is taken; false
@@ -280,7 +272,7 @@ void PortServer::start_drain(UniqueFd fd)
 {
     Held &h = free_slot(draining_, end_drain);
     h.fd = std::move(fd);
-    h.deadline_ms = log_limit_now_ms() + drain_limit_ms;
+    h.deadline_ms = monotonic_ms() + drain_limit_ms;
     drain(h);
 }
 
@@ -359,7 +351,7 @@ void PortServer::accept_ready(long now)
         if (port_line_admitted(PORT_LINE_ACCEPT))
             syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size_);
         take_request(std::move(client_sock_fd), now, deadline_unset);
-        now = log_limit_now_ms();
+        now = monotonic_ms();
     }
 }
 
@@ -411,7 +403,7 @@ void PortServer::run()
     pollfd fds[1 + max_waiting + max_draining];
     Held *held[1 + max_waiting + max_draining];
     while (loop) {
-        long now = log_limit_now_ms();
+        long now = monotonic_ms();
         int n = fill_poll(fds, held, now);
         int ready = poll(fds, (nfds_t)n, poll_timeout(now));
         if (ready < 0) {
@@ -425,7 +417,7 @@ void PortServer::run()
         std::lock_guard<std::timed_mutex> serving(serving_mutex);
         if (!loop)
             return;
-        now = log_limit_now_ms();
+        now = monotonic_ms();
         bool accept_due = false;
         // The drains first, the waiting PCs next, the new connections last: in the order
         // the connections came.

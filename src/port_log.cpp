@@ -5,6 +5,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "clock.h"
 #include "log_limit.h"
 
 namespace {
@@ -58,7 +59,7 @@ bool port_line_admitted(PortLine line)
     bool admitted;
     {
         std::lock_guard<std::mutex> lock(lines_mu);
-        admitted = l.limit.admit(log_limit_now_ms(), &held_back);
+        admitted = l.limit.admit(monotonic_ms(), &held_back);
     }
     if (admitted && held_back > 0)
         log_held_back(l, held_back);
@@ -67,7 +68,7 @@ bool port_line_admitted(PortLine line)
 
 long port_lines_flush()
 {
-    long now = log_limit_now_ms();
+    long now = monotonic_ms();
     long wait_ms = -1;
     for (Limited &l : lines) {
         unsigned long held_back = 0;
