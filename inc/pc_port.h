@@ -14,4 +14,10 @@ constexpr unsigned short pc_port = 7878;
 constexpr size_t request_buf_size = 128;
 constexpr size_t response_buf_size = 256;
 
+/* The limit of each line that every connection logs (LimitedLine): a burst of 200, then
+ * 100 a second. A connection flood so costs a bounded share of the log, while 200 lines
+ * of a kind at once cover any ordinary run of requests. */
+constexpr long pc_line_interval_ms = 10;
+constexpr long pc_line_burst = 200;
+
 #endif

@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "clock.h"
+#include "limited_line.h"
 #include "log_escape.h"
 #include "nmea.h"
 #include "pc_port.h"
-#include "port_log.h"
 #include "run_flag.h"
 #include "service_notify.h"
 #include "textUtils.h"
@@ -87,16 +87,16 @@ static UniqueFd local_socket_open(const char *name, SocketNamespace namespaceId,
 
 int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
 {
-    if (port_line_admitted(PORT_LINE_CLIENT_ENTER))
-        syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
+    static LimitedLine enter_line{pc_line_interval_ms, pc_line_burst};
+    enter_line.log(LOG_INFO, "enter function %s", "socket_local_client");
     sockaddr_un addr;
     socklen_t alen = 0;
     UniqueFd fd = local_socket_open(name, namespaceId, type, &addr, &alen);
     if (!fd.valid())
         return -1;
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
-        if (port_line_admitted(PORT_LINE_CLIENT_FAILED))
-            syslog(LOG_USER | LOG_ERR, "Failed to connect");
+        static LimitedLine failed_line{pc_line_interval_ms, pc_line_burst};
+        failed_line.log(LOG_ERR, "Failed to connect");
         return -1;
     }
     return fd.release();
@@ -137,28 +137,28 @@ static UniqueFd lcs_connect()
         UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));
         if (fd.valid())
             return fd;
-        if (port_line_admitted(PORT_LINE_LCS_RETRY))
-            syslog(LOG_USER | LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
+        static LimitedLine retry_line{pc_line_interval_ms, pc_line_burst};
+        retry_line.log(LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
     }
-    if (port_line_admitted(PORT_LINE_LCS_FAILED))
-        syslog(LOG_USER | LOG_ERR, "connect <%s> faild", lcs_socket_name);
+    static LimitedLine failed_line{pc_line_interval_ms, pc_line_burst};
+    failed_line.log(LOG_ERR, "connect <%s> faild", lcs_socket_name);
     return UniqueFd();
 }
 
 int gpsd_send_cmd(const char *reqt, char *resq)
 {
-    if (port_line_admitted(PORT_LINE_LCS_CONNECTING))
-        syslog(LOG_USER | LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
+    static LimitedLine connecting_line{pc_line_interval_ms, pc_line_burst};
+    connecting_line.log(LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
     UniqueFd fd = lcs_connect();
     if (!fd.valid())
         return -1;
-    if (port_line_admitted(PORT_LINE_LCS_CONNECTED))
-        syslog(LOG_USER | LOG_DEBUG, "connect <%s> success", lcs_socket_name);
+    static LimitedLine connected_line{pc_line_interval_ms, pc_line_burst};
+    connected_line.log(LOG_DEBUG, "connect <%s> success", lcs_socket_name);
     // Escaped for the log alone: the server gets the request byte for byte.
     char shown_buf[log_escape_size(lcs_request_max)];
-    if (port_line_admitted(PORT_LINE_LCS_SENDING))
-        syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...",
-               log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
+    static LimitedLine sending_line{pc_line_interval_ms, pc_line_burst};
+    sending_line.log(LOG_DEBUG, "send <%s> to <%s>...",
+                     log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
 
     // One write, as the server takes the command from what arrives; no SIGPIPE if it left.
     ssize_t sent;
@@ -166,8 +166,8 @@ int gpsd_send_cmd(const char *reqt, char *resq)
         sent = send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent <= 0) {
-        if (port_line_admitted(PORT_LINE_LCS_SEND_FAILED))
-            syslog(LOG_USER | LOG_ERR, "send cmd failed");
+        static LimitedLine send_failed_line{pc_line_interval_ms, pc_line_burst};
+        send_failed_line.log(LOG_ERR, "send cmd failed");
         return 0;
     }
     // One read: the server sends its reply in one piece. No time-out, as a command may
@@ -176,8 +176,8 @@ int gpsd_send_cmd(const char *reqt, char *resq)
     do {
         n = read(fd.get(), resq, lcs_reply_max);
     } while (n < 0 && errno == EINTR);
-    if (port_line_admitted(PORT_LINE_LCS_REPLY))
-        syslog(LOG_USER | LOG_DEBUG, "send cmd success! resq = %s", resq);
+    static LimitedLine reply_line{pc_line_interval_ms, pc_line_burst};
+    reply_line.log(LOG_DEBUG, "send cmd success! resq = %s", resq);
     return 0;
 }
 

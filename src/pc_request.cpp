@@ -20,9 +20,9 @@
 #include "clock.h"
 #include "gps_init.h"
 #include "handed_socket.h"
+#include "limited_line.h"
 #include "log_escape.h"
 #include "pc_session.h"
-#include "port_log.h"
 #include "service_notify.h"
 #include "unique_fd.h"
 
@@ -234,14 +234,13 @@ private:
     Held draining_[max_draining];
     long accept_paused_until_ = 0;
     int failures_in_a_row_ = 0;
-    long flush_in_ms_ = -1;
     socklen_t sin_size_ = sizeof(sockaddr_in);
 };
 
 void PortServer::end_silent(Held &h)
 {
-    if (port_line_admitted(PORT_LINE_RECV_ERROR))
-        syslog(LOG_USER | LOG_ERR, "recv error!");
+    static LimitedLine recv_error_line{pc_line_interval_ms, pc_line_burst};
+    recv_error_line.log(LOG_ERR, "recv error!");
     h.fd.reset();
 }
 
@@ -249,8 +248,8 @@ void PortServer::end_drain(Held &h)
 {
     int closed_fd = h.fd.get();
     h.fd.reset();
-    if (port_line_admitted(PORT_LINE_CLOSE))
-        syslog(LOG_USER | LOG_DEBUG, "close connection: %d", closed_fd);
+    static LimitedLine close_line{pc_line_interval_ms, pc_line_burst};
+    close_line.log(LOG_DEBUG, "close connection: %d", closed_fd);
 }
 
 // One request, one 256-byte response, then the orderly end: a FIN right after the
@@ -339,8 +338,8 @@ void PortServer::accept_ready(long now)
                 return;
             if (err == EINTR)
                 continue;
-            if (port_line_admitted(PORT_LINE_ACCEPT_ERROR))
-                syslog(LOG_USER | LOG_ERR, "accept error!");
+            static LimitedLine accept_error_line{pc_line_interval_ms, pc_line_burst};
+            accept_error_line.log(LOG_ERR, "accept error!");
             if (accept_pause_due(err, ++failures_in_a_row_)) {
                 accept_paused_until_ = now + accept_pause_ms;
                 return;
@@ -348,8 +347,8 @@ void PortServer::accept_ready(long now)
             continue;
         }
         failures_in_a_row_ = 0;
-        if (port_line_admitted(PORT_LINE_ACCEPT))
-            syslog(LOG_USER | LOG_ERR, "vesk accept %d", (int)sin_size_);
+        static LimitedLine accept_line{pc_line_interval_ms, pc_line_burst};
+        accept_line.log(LOG_ERR, "vesk accept %d", (int)sin_size_);
         take_request(std::move(client_sock_fd), now, deadline_unset);
         now = monotonic_ms();
     }
@@ -375,8 +374,8 @@ int PortServer::fill_poll(pollfd *fds, Held **held, long now)
     return n;
 }
 
-// Until the nearest deadline, the end of an accept pause or a due count of held-back
-// lines; -1 (no time-out) when there is none, so that an idle server never wakes.
+// Until the nearest deadline or the end of an accept pause; -1 (no time-out) when there is
+// none, so that an idle server never wakes.
 int PortServer::poll_timeout(long now) const
 {
     long until = -1;
@@ -393,8 +392,6 @@ int PortServer::poll_timeout(long now) const
             nearer(h.deadline_ms - now);
     if (now < accept_paused_until_)
         nearer(accept_paused_until_ - now);
-    if (flush_in_ms_ >= 0)
-        nearer(flush_in_ms_);
     return (int)until;
 }
 
@@ -440,7 +437,6 @@ void PortServer::run()
         }
         if (accept_due)
             accept_ready(now);
-        flush_in_ms_ = port_lines_flush();
     }
 }
 
@@ -483,9 +479,9 @@ void process_pc_request(char *reqbuf, char *resbuf)
     memset(resbuf, 0, response_buf_size);
     // The request is at most 127 bytes, so its escaped form fits whole.
     char shown_buf[log_escape_size(request_buf_size - 1)];
-    if (port_line_admitted(PORT_LINE_RECEIVE_CMD))
-        syslog(LOG_USER | LOG_DEBUG, "receive cmd: %s",
-               log_escape(reqbuf, shown_buf, sizeof(shown_buf)));
+    static LimitedLine request_line{pc_line_interval_ms, pc_line_burst};
+    request_line.log(LOG_DEBUG, "receive cmd: %s",
+                     log_escape(reqbuf, shown_buf, sizeof(shown_buf)));
     // The first keyword found decides, so a request naming both powers up.
     if (strcasestr(reqbuf, "StartGPSLocation"))
         power_command("powerup", "cmd:StartGPSLocation,status:ok\n",
@@ -495,6 +491,6 @@ void process_pc_request(char *reqbuf, char *resbuf)
                       "cmd:EndGPSLocation,status:error\n", resbuf);
     else
         relay_command(reqbuf, resbuf);
-    if (port_line_admitted(PORT_LINE_RSP_MSG))
-        syslog(LOG_USER | LOG_DEBUG, "rsp_msg: %s", resbuf);
+    static LimitedLine response_line{pc_line_interval_ms, pc_line_burst};
+    response_line.log(LOG_DEBUG, "rsp_msg: %s", resbuf);
 }

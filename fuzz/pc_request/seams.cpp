@@ -9,7 +9,7 @@
 
 #include "SocketHandler.h"
 #include "gps_init.h"
-#include "port_log.h"
+#include "limited_line.h"
 #include "syslog_interpose.h"
 
 // The daemon's run flag lives in main.cpp, which the target does not link.
@@ -40,14 +40,12 @@ void syslog_keep(int priority, const char *fmt, va_list ap)
 }
 
 // The log limit has tests of its own; here every input's lines are to be checked.
-bool port_line_admitted(PortLine)
+void LimitedLine::log(int level, const char *format, ...)
 {
-    return true;
-}
-
-long port_lines_flush()
-{
-    return -1;
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(LOG_USER | level, format, ap);
+    va_end(ap);
 }
 
 int gnss_adapter_call(const char *method, CallLog)

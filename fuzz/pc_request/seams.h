@@ -1,6 +1,6 @@
 // What the PC request fuzz target puts in place of the bus, the LCS relay and syslog, at
 // link level: pc_request.cpp is linked as it is, with these definitions in place of
-// gps_init.cpp's, SocketHandler.cpp's and libc's.
+// gps_init.cpp's, SocketHandler.cpp's, limited_line.cpp's and libc's.
 #pragma once
 
 #include <stddef.h>
