@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -39,13 +41,11 @@ constexpr long handover_grace_ms = 1000;
 // A connection the kernel did not hold (no TCP_DEFER_ACCEPT, or one made from a SYN
 // cookie) comes at once, and the server counts the time from its accept.
 constexpr long first_byte_limit_ms = 30000;
-// take_request's deadline for a connection just accepted: set once it is found silent.
-constexpr long deadline_unset = -1;
 // After the response, what a PC still sends is read and dropped for this long at most,
 // so that the close finds nothing unread and ends in a FIN, not a reset.
 constexpr long drain_limit_ms = 1000;
 // Connections held at once: waiting for their first byte, and in their drain. When one
-// kind is full its oldest ends early.
+// phase is full its connection nearest its deadline ends early.
 constexpr int max_waiting = 64;
 constexpr int max_draining = 32;
 // Connections taken from the kernel per pass, so that the drains are read in between.
@@ -187,151 +187,214 @@ bool accept_pause_due(int err, int failures_in_a_row)
     return out_of_resources(err) || failures_in_a_row >= 2;
 }
 
-// A connection the server holds, and when it lets it go.
-struct Held {
+// What a held connection waits for: its request, or the end of its drain.
+enum class Phase { WAITING, DRAINING };
+
+// A connection the server holds, in its phase until its deadline.
+struct Connection {
     UniqueFd fd;
+    Phase phase = Phase::WAITING;
     long deadline_ms = 0;
 };
 
-// A free slot in `slots`; when none is free, the one nearest its deadline, emptied by
-// `end` first.
-template <int N, typename End>
-Held &free_slot(Held (&slots)[N], End end)
+// What the single receive of a connection found.
+enum class Received { REQUEST, NOTHING_YET, GONE };
+
+// One receive into the zeroed `request`, one byte short of it, so the request always
+// ends in a NUL.
+Received receive_request(int fd, char (&request)[request_buf_size])
 {
-    Held *oldest = &slots[0];
-    for (Held &h : slots) {
-        if (!h.fd.valid())
-            return h;
-        if (h.deadline_ms < oldest->deadline_ms)
-            oldest = &h;
-    }
-    end(*oldest);
-    return *oldest;
-}
-
-// The PC command server: one poll over the listening socket, the connections still
-// waiting for their request and those in their drain, so that no single PC can hold the
-// thread; requests are served one at a time, as they come. Fixed arrays: serving a
-// request allocates nothing.
-class PortServer {
-public:
-    explicit PortServer(ServerSocket s) : listen_(std::move(s)) {}
-    void run();
-
-private:
-    int fill_poll(pollfd *fds, Held **held, long now);
-    int poll_timeout(long now) const;
-    void accept_ready(long now);
-    void take_request(UniqueFd fd, long now, long deadline_ms);
-    void serve(UniqueFd fd, char *request);
-    void start_drain(UniqueFd fd);
-    void drain(Held &h);
-    static void end_silent(Held &h);
-    static void end_drain(Held &h);
-
-    ServerSocket listen_;
-    Held waiting_[max_waiting];
-    Held draining_[max_draining];
-    long accept_paused_until_ = 0;
-    int failures_in_a_row_ = 0;
-    socklen_t sin_size_ = sizeof(sockaddr_in);
-};
-
-void PortServer::end_silent(Held &h)
-{
-    static LimitedLine recv_error_line{pc_line_interval_ms, pc_line_burst};
-    recv_error_line.log(LOG_ERR, "recv error!");
-    h.fd.reset();
-}
-
-void PortServer::end_drain(Held &h)
-{
-    int closed_fd = h.fd.get();
-    h.fd.reset();
-    static LimitedLine close_line{pc_line_interval_ms, pc_line_burst};
-    close_line.log(LOG_DEBUG, "close connection: %d", closed_fd);
+    memset(request, 0, sizeof(request));
+    ssize_t n;
+    do {
+        n = recv(fd, request, sizeof(request) - 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        return Received::REQUEST;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Received::NOTHING_YET;
+    return Received::GONE;
 }
 
 // One request, one 256-byte response, then the orderly end: a FIN right after the
 // response, so that a PC reading to the end of the stream has it at once, then the rest
-// of what it sends dropped beside the next PCs.
-void PortServer::serve(UniqueFd fd, char *request)
+// of what it sends dropped beside the next PCs (the drain).
+void answer(int fd, char *request)
 {
     char response_pc_buf[response_buf_size];
     memset(response_pc_buf, 0, sizeof(response_pc_buf));
     process_pc_request(request, response_pc_buf);
     // A PC that has already gone makes this fail; the connection is closed all the same.
     // 256 bytes fit in the empty send buffer of a new connection: this never waits.
-    send(fd.get(), response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
-    shutdown(fd.get(), SHUT_WR);
-    start_drain(std::move(fd));
+    send(fd, response_pc_buf, sizeof(response_pc_buf), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
 }
 
-void PortServer::start_drain(UniqueFd fd)
+// A PC that sent no request: silent too long, or closed or reset first.
+void end_unserved(UniqueFd &fd)
 {
-    Held &h = free_slot(draining_, end_drain);
-    h.fd = std::move(fd);
-    h.deadline_ms = monotonic_ms() + drain_limit_ms;
-    drain(h);
+    static LimitedLine recv_error_line{pc_line_interval_ms, pc_line_burst};
+    recv_error_line.log(LOG_ERR, "recv error!");
+    fd.reset();
+}
+
+// A PC answered, whose drain is over.
+void end_drained(UniqueFd &fd)
+{
+    int closed_fd = fd.get();
+    fd.reset();
+    static LimitedLine close_line{pc_line_interval_ms, pc_line_burst};
+    close_line.log(LOG_DEBUG, "close connection: %d", closed_fd);
+}
+
+// The PC command server: one table of the connections it holds, each waiting for its
+// request or in its drain, and one poll over them and the listening socket, so that no
+// single PC can hold the thread; requests are served one at a time, as they come. Each
+// phase has its limit; when one is full, its connection nearest its deadline ends early.
+// A fixed table: serving a request allocates nothing.
+class PortServer {
+public:
+    explicit PortServer(ServerSocket s) : listen_(std::move(s)) {}
+    void run();
+
+private:
+    static constexpr int held_max = max_waiting + max_draining;
+
+    int fill_poll(pollfd *fds, int *slot, long now) const;
+    int poll_timeout(long now) const;
+    void visit(Connection &c, bool readable, long now);
+    void accept_ready(long now);
+    void take_new(UniqueFd fd, long now);
+    void take_request(Connection &c, long now);
+    void drain(Connection &c);
+    Connection &hold(UniqueFd fd, Phase phase, long deadline_ms);
+    void start_drain(Connection &c);
+    void make_room(Phase phase);
+    void end(Connection &c);
+
+    ServerSocket listen_;
+    Connection held_[held_max];
+    long accept_paused_until_ = 0;
+    int failures_in_a_row_ = 0;
+};
+
+// A new connection in `phase`; the table has a free slot once the phase has room, as it
+// is the sum of the limits.
+Connection &PortServer::hold(UniqueFd fd, Phase phase, long deadline_ms)
+{
+    make_room(phase);
+    Connection &c = *std::find_if(std::begin(held_), std::end(held_),
+                                  [](const Connection &h) { return !h.fd.valid(); });
+    c.fd = std::move(fd);
+    c.phase = phase;
+    c.deadline_ms = deadline_ms;
+    return c;
+}
+
+// A waiting connection just answered: drained from now, in the same slot.
+void PortServer::start_drain(Connection &c)
+{
+    make_room(Phase::DRAINING);
+    c.phase = Phase::DRAINING;
+    c.deadline_ms = monotonic_ms() + drain_limit_ms;
+    drain(c);
+}
+
+// The one eviction rule: a full phase ends its connection nearest its deadline.
+void PortServer::make_room(Phase phase)
+{
+    int held = 0;
+    Connection *nearest = nullptr;
+    for (Connection &c : held_)
+        if (c.fd.valid() && c.phase == phase) {
+            ++held;
+            if (!nearest || c.deadline_ms < nearest->deadline_ms)
+                nearest = &c;
+        }
+    if (held >= (phase == Phase::WAITING ? max_waiting : max_draining))
+        end(*nearest);
+}
+
+void PortServer::end(Connection &c)
+{
+    if (c.phase == Phase::WAITING)
+        end_unserved(c.fd);
+    else
+        end_drained(c.fd);
 }
 
 // Reads and drops a few pieces of what the PC still sends; ends the connection once the
 // PC has closed or the link has failed. A PC that sends without end waits for the next
 // pass, so that it cannot hold the thread.
-void PortServer::drain(Held &h)
+void PortServer::drain(Connection &c)
 {
     char scratch[1024];
     for (int pieces = 0; pieces < 8; ++pieces) {
-        ssize_t n = recv(h.fd.get(), scratch, sizeof(scratch), MSG_DONTWAIT);
+        ssize_t n = recv(c.fd.get(), scratch, sizeof(scratch), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {
-            end_drain(h);
+            end(c);
             return;
         }
     }
 }
 
-// The single receive of a connection: served when its request is there, held until
-// `deadline_ms` while nothing has come yet, ended when the PC closed or reset. A
-// connection just accepted (deadline_unset) found silent gets its allowance here: the
-// grace if the kernel has held it already, else the whole limit from now.
-void PortServer::take_request(UniqueFd fd, long now, long deadline_ms)
+// A connection just accepted: served when its request is there, ended when the PC closed
+// or reset, else held with its allowance: the grace if the kernel has held it already,
+// the whole limit from now if not.
+void PortServer::take_new(UniqueFd fd, long now)
 {
-    char pc_request_buf[request_buf_size];
-    memset(pc_request_buf, 0, sizeof(pc_request_buf));
-    ssize_t recv_bytes;
-    // One byte short of the buffer, so the request always ends in a NUL.
-    do {
-        recv_bytes = recv(fd.get(), pc_request_buf, sizeof(pc_request_buf) - 1, MSG_DONTWAIT);
-    } while (recv_bytes < 0 && errno == EINTR);
-    bool silent = recv_bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (silent && deadline_ms == deadline_unset)
-        deadline_ms = now + (listen_.deferred && held_by_kernel(fd.get()) ? handover_grace_ms
-                                                                            : first_byte_limit_ms);
-    if (silent && now < deadline_ms) {
-        Held &h = free_slot(waiting_, end_silent);
-        h.fd = std::move(fd);
-        h.deadline_ms = deadline_ms;
-        return;
+    char request[request_buf_size];
+    Received r = receive_request(fd.get(), request);
+    if (r == Received::REQUEST) {
+        answer(fd.get(), request);
+        drain(hold(std::move(fd), Phase::DRAINING, monotonic_ms() + drain_limit_ms));
+    } else if (r == Received::NOTHING_YET) {
+        bool held = listen_.deferred && held_by_kernel(fd.get());
+        hold(std::move(fd), Phase::WAITING,
+             now + (held ? handover_grace_ms : first_byte_limit_ms));
+    } else {
+        end_unserved(fd);
     }
-    if (recv_bytes <= 0) {
-        Held gone{std::move(fd), 0};
-        end_silent(gone);
-        return;
+}
+
+// A waiting connection that poll found readable: a request that came is served, however
+// late.
+void PortServer::take_request(Connection &c, long now)
+{
+    char request[request_buf_size];
+    Received r = receive_request(c.fd.get(), request);
+    if (r == Received::REQUEST) {
+        answer(c.fd.get(), request);
+        start_drain(c);
+    } else if (r == Received::GONE || now >= c.deadline_ms) {
+        end(c);
     }
-    serve(std::move(fd), pc_request_buf);
+}
+
+// A drain ends at its deadline even while the PC still sends, or a PC that never stops
+// would hold it.
+void PortServer::visit(Connection &c, bool readable, long now)
+{
+    if (c.phase == Phase::WAITING && readable)
+        take_request(c, now);
+    else if (now >= c.deadline_ms)
+        end(c);
+    else if (readable)
+        drain(c);
 }
 
 void PortServer::accept_ready(long now)
 {
     for (int n = 0; n < accepts_per_pass && loop; ++n) {
         sockaddr_in client_sockaddr;
+        socklen_t sin_size = sizeof(client_sockaddr);
         UniqueFd client_sock_fd(accept4(listen_.fd.get(),
                                         reinterpret_cast<sockaddr *>(&client_sockaddr),
-                                        &sin_size_, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                                        &sin_size, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client_sock_fd.valid()) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK)
@@ -348,29 +411,27 @@ void PortServer::accept_ready(long now)
         }
         failures_in_a_row_ = 0;
         static LimitedLine accept_line{pc_line_interval_ms, pc_line_burst};
-        accept_line.log(LOG_ERR, "vesk accept %d", (int)sin_size_);
-        take_request(std::move(client_sock_fd), now, deadline_unset);
+        accept_line.log(LOG_ERR, "vesk accept %d", (int)sin_size);
+        take_new(std::move(client_sock_fd), now);
         now = monotonic_ms();
     }
 }
 
 // The poll set: the listening socket unless accepting is paused, then every held
-// connection; `held[i]` is the holder of fds[i], null for the listening socket.
-int PortServer::fill_poll(pollfd *fds, Held **held, long now)
+// connection, `slot[i]` being the table's index for fds[i] (-1: the listening socket).
+// Only what is held: poll refuses a set larger than the descriptor limit.
+int PortServer::fill_poll(pollfd *fds, int *slot, long now) const
 {
     int n = 0;
     if (now >= accept_paused_until_) {
         fds[n] = pollfd{listen_.fd.get(), POLLIN, 0};
-        held[n++] = nullptr;
+        slot[n++] = -1;
     }
-    for (Held *group : {waiting_, draining_}) {
-        int size = group == waiting_ ? max_waiting : max_draining;
-        for (int i = 0; i < size; ++i)
-            if (group[i].fd.valid()) {
-                fds[n] = pollfd{group[i].fd.get(), POLLIN, 0};
-                held[n++] = &group[i];
-            }
-    }
+    for (int i = 0; i < held_max; ++i)
+        if (held_[i].fd.valid()) {
+            fds[n] = pollfd{held_[i].fd.get(), POLLIN, 0};
+            slot[n++] = i;
+        }
     return n;
 }
 
@@ -378,32 +439,21 @@ int PortServer::fill_poll(pollfd *fds, Held **held, long now)
 // none, so that an idle server never wakes.
 int PortServer::poll_timeout(long now) const
 {
-    long until = -1;
-    auto nearer = [&](long ms) {
-        ms = std::max(ms, 0L);
-        if (until < 0 || ms < until)
-            until = ms;
-    };
-    for (const Held &h : waiting_)
-        if (h.fd.valid())
-            nearer(h.deadline_ms - now);
-    for (const Held &h : draining_)
-        if (h.fd.valid())
-            nearer(h.deadline_ms - now);
-    if (now < accept_paused_until_)
-        nearer(accept_paused_until_ - now);
-    return (int)until;
+    long nearest = now < accept_paused_until_ ? accept_paused_until_ : LONG_MAX;
+    for (const Connection &c : held_)
+        if (c.fd.valid())
+            nearest = std::min(nearest, c.deadline_ms);
+    return nearest == LONG_MAX ? -1 : (int)std::max(nearest - now, 0L);
 }
 
 void PortServer::run()
 {
-    pollfd fds[1 + max_waiting + max_draining];
-    Held *held[1 + max_waiting + max_draining];
+    pollfd fds[1 + held_max];
+    int slot[1 + held_max];
     while (loop) {
         long now = monotonic_ms();
-        int n = fill_poll(fds, held, now);
-        int ready = poll(fds, (nfds_t)n, poll_timeout(now));
-        if (ready < 0) {
+        int n = fill_poll(fds, slot, now);
+        if (poll(fds, (nfds_t)n, poll_timeout(now)) < 0) {
             // A signal (a stop and continue, a debugger) is no failure; anything else
             // (no memory for the poll) waits a moment, so that it cannot spin.
             if (errno != EINTR)
@@ -415,25 +465,15 @@ void PortServer::run()
         if (!loop)
             return;
         now = monotonic_ms();
+        // The held connections first, the new ones last. A connection ended by another's
+        // visit (to make room) is skipped; no slot is filled again before the accepts.
         bool accept_due = false;
-        // The drains first, the waiting PCs next, the new connections last: in the order
-        // the connections came.
         for (int i = 0; i < n; ++i) {
-            Held *h = held[i];
-            if (!h) {
-                accept_due = fds[i].revents != 0;
-                continue;
-            }
-            bool waiting = h < waiting_ + max_waiting && h >= waiting_;
             bool readable = fds[i].revents != 0;
-            // A request that came is served, however late; a drain ends at its deadline
-            // even while the PC still sends, or a PC that never stops would hold it.
-            if (waiting && readable)
-                take_request(std::move(h->fd), now, h->deadline_ms);
-            else if (now >= h->deadline_ms)
-                waiting ? end_silent(*h) : end_drain(*h);
-            else if (readable)
-                drain(*h);
+            if (slot[i] < 0)
+                accept_due = readable;
+            else if (held_[slot[i]].fd.valid())
+                visit(held_[slot[i]], readable, now);
         }
         if (accept_due)
             accept_ready(now);
