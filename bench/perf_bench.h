@@ -27,7 +27,7 @@ struct Options {
 };
 
 // What the syslog receiver counts, by index, for each of two senders.
-enum LogPattern { DATA_LEN, DATA_TYPE, LATITUDE, PARKED, GPSD_WATCH };
+enum LogPattern { DATA_LEN, DATA_TYPE, LATITUDE, PARKED, GPSD_WATCH, ACCEPTING };
 enum LogTag { TAG_VESK, TAG_FLOOR };
 std::vector<std::string> log_patterns();
 // The identities the receiver tells apart: syslog's default, each program's file name.

@@ -126,6 +126,7 @@ bool start_vesk(Peers &p, const Options &o, vt::Process &vesk, const std::string
 {
     p.log.reset();
     return vesk.start({o.vesk}, work) && p.log.wait_count(TAG_VESK, PARKED, 1, 10000ms) &&
+           p.log.wait_count(TAG_VESK, ACCEPTING, 1, 10000ms) &&
            vt::wait_until([&] { return connected_to(vesk.pid(), 2947); }, 10000ms) &&
            p.log.wait_count(TAG_VESK, DATA_LEN, 1, 10000ms);
 }

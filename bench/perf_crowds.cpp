@@ -96,7 +96,11 @@ void crowd_phase(Peers &p, const Options &o, int round, CrowdFigures &f, Checks 
     mkdir(work.c_str(), 0755);
     vt::Process vesk;
     p.log.reset();
-    if (!vesk.start({o.vesk}, work) || !p.log.wait_count(TAG_VESK, PARKED, 1, 10000ms)) {
+    // Parked, its port listening (the server's own thread may get there later) and its
+    // status receiver on the bus, which connects on a thread of its own too.
+    if (!vesk.start({o.vesk}, work) || !p.log.wait_count(TAG_VESK, PARKED, 1, 10000ms) ||
+        !p.log.wait_count(TAG_VESK, ACCEPTING, 1, 10000ms) ||
+        !p.adapter.notify_until_answered(9000 + round)) {
         c.fail("vesk did not come up for the crowd phase");
         return;
     }

@@ -28,7 +28,7 @@ std::vector<std::string> log_patterns()
 {
     return {"gpsd_report_handler, data_len ", "gpsd_report_handler, data_type ",
             "latitude = ", "zelvori-vesk pthread_cond_wait here",
-            "gpsd_report_handler, connect ok, assume gpsd watch nmea"};
+            "gpsd_report_handler, connect ok, assume gpsd watch nmea", "vesk start accept"};
 }
 
 std::vector<std::string> log_tags(const Options &o)

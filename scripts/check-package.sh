@@ -185,17 +185,31 @@ positions_logged() { [ "$(position_lines | grep -cE "$position_re")" -ge 3 ]; }
 # The adapter runs as check-adapter, later as check-adapter-quiet: the checks read both
 # as one (a unit pattern of journalctl).
 adapter='check-adapter*'
+
+# Runs a peer as the transient service UNIT: `run_unit UNIT [systemd-run options] CMD...`.
+# An emulated systemd on a busy machine may not answer in time; then it is asked again,
+# unless the unit was made all the same.
+run_unit() {
+    local unit=$1 i
+    shift
+    for i in 1 2 3; do
+        in_ct systemd-run --quiet --unit="$unit" "$@" && return 0
+        [ "$(in_ct systemctl show -p LoadState --value "$unit.service")" != loaded ] || return 0
+        echo "     systemd-run $unit failed: again"
+        sleep 1
+    done
+    return 1
+}
+
 start_adapter() {
     local unit=$1
     shift
-    in_ct systemd-run --quiet --unit="$unit" -p After=dbus.service \
-        "$CHECK_TOOLS/gnss-adapter-sim" "$@"
+    run_unit "$unit" -p After=dbus.service "$CHECK_TOOLS/gnss-adapter-sim" "$@"
 }
 start_peers() {
     start_adapter check-adapter --notify-every 1 --notify-id 7000
-    in_ct systemd-run --quiet --unit=check-lcs "$CHECK_TOOLS/lcs-server-sim"
-    in_ct systemd-run --quiet --unit=check-gpsd "$CHECK_TOOLS/gpsd-stand-in" \
-        "$CHECK_TOOLS/haicom-305N.log"
+    run_unit check-lcs "$CHECK_TOOLS/lcs-server-sim"
+    run_unit check-gpsd "$CHECK_TOOLS/gpsd-stand-in" "$CHECK_TOOLS/haicom-305N.log"
     check "simulated adapter on the container's system bus" \
         wait_for 20 has_line "$adapter" "ready :"
 }
@@ -349,7 +363,7 @@ check_rotation_and_gpsd_status() {
     check "simulated adapter again, without notifications" \
         wait_for 20 has_line check-adapter-quiet "ready :"
     journal_mark
-    in_ct systemd-run --quiet --unit=check-fixes -p StandardOutput=file:$fixes_sent \
+    run_unit check-fixes -p StandardOutput=file:$fixes_sent \
         "$CHECK_TOOLS/gpsd-stand-in" --fixes "$rotation_fixes"
     # vesk's next attempt comes within its back-off (1, 2, 4 ... s).
     check "the 10 Hz feed reaches vesk" wait_for 60 fixes_said "sent latitude"
@@ -476,8 +490,7 @@ check_restart_and_stop() {
     local before
     before=$(resumes)
     # The last power command was StartGPSLocation (the behaviour checks).
-    in_ct systemctl kill --signal=SIGKILL vesk.service
-    check "restarted after a crash" wait_for 20 restarted
+    check "restarted after a crash" eval 'crash_vesk && wait_for 30 restarted'
     check "after the crash: the PC's session resumed" wait_for 20 resumed_since "$before"
     local powerdowns
     powerdowns=$(count_lines "$adapter" "call powerdown")
@@ -504,6 +517,27 @@ check_restart_and_stop() {
     in_ct systemctl stop vesk.service 2>/dev/null
 }
 restarted() { vesk_active && [ "$(unit_property MainPID)" != "$main_pid" ]; }
+# A crash: SIGKILL through systemctl kill. systemd signals the main process first and
+# then the rest of the unit's cgroup, and that second step has failed now and then under
+# emulation on a busy machine ("Failed to send signal SIGKILL to auxiliary processes:
+# Input/output error") with the main process already killed: the kill is sent again only
+# while that process still lives.
+crash_vesk() {
+    local i
+    for i in 1 2 3 4 5; do
+        in_ct systemctl kill --signal=SIGKILL vesk.service && return 0
+        wait_for 5 main_pid_gone && return 0
+        echo "     systemctl kill failed, vesk ($main_pid) still there: again"
+    done
+    return 1
+}
+# Gone, or a zombie: killed.
+main_pid_gone() {
+    local state
+    state=$(in_ct sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$main_pid/status" 2>/dev/null) ||
+        true
+    [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
+}
 
 # ---- a PC served across ten restarts, an upgrade and a crash
 pc_counts() { in_ct cat /run/pc-loop.counts 2>/dev/null; }
@@ -526,9 +560,8 @@ after_restart() {
 check_restart_loop() {
     # The recorded receiver again: positions come again after every reconnect.
     in_ct systemctl stop check-fixes.service
-    in_ct systemd-run --quiet --unit=check-gpsd-again "$CHECK_TOOLS/gpsd-stand-in" \
-        "$CHECK_TOOLS/haicom-305N.log"
-    in_ct systemd-run --quiet --unit=check-pc-loop "$CHECK_TOOLS/pc-loop" \
+    run_unit check-gpsd-again "$CHECK_TOOLS/gpsd-stand-in" "$CHECK_TOOLS/haicom-305N.log"
+    run_unit check-pc-loop "$CHECK_TOOLS/pc-loop" \
         /run/pc-loop.counts /run/pc-loop.kill
     check "PC loop: answered" wait_for 30 answered_past 20
     main_pid=$(unit_property MainPID)
@@ -596,8 +629,7 @@ check_port_status() {
     # With the port taken vesk.socket cannot listen; vesk starts all the same and binds
     # the port itself, retrying, as when it is run by hand.
     in_ct systemctl stop vesk.socket vesk.service
-    in_ct systemd-run --quiet --unit=check-port-holder \
-        systemd-socket-activate -l 0.0.0.0:7878 /bin/true
+    run_unit check-port-holder systemd-socket-activate -l 0.0.0.0:7878 /bin/true
     check "port 7878 taken by another program" \
         wait_for 10 has_line check-port-holder "Listening on 0.0.0.0:7878"
     in_ct systemctl start --no-block vesk.service

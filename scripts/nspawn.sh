@@ -80,9 +80,9 @@ EMU_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\x
 emu_start() {
     unshare --user --mount --propagation private sleep infinity &
     EMU_NS=$!
-    local i
-    for i in $(seq 100); do
-        [ "$(readlink "/proc/$EMU_NS/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+    local end=$((SECONDS + 60))
+    while [ "$(readlink "/proc/$EMU_NS/ns/user")" = "$(readlink /proc/self/ns/user)" ] &&
+          [ $SECONDS -lt $end ]; do
         sleep 0.05
     done
     # A map of the whole 32-bit range is refused here; Debian's IDs all lie below 65536.
@@ -136,28 +136,39 @@ boot_container() {
         </dev/null >"$RUN_DIR/console.log" 2>&1 &
     CT_NSPAWN=$!
     CT_PID=
-    local i p
-    for i in $(seq 100); do
+    # The limits are wide, for an emulated systemd on a busy machine; each wait ends as
+    # soon as its step is done.
+    local p end=$((SECONDS + 60))
+    while [ -z "$CT_PID" ] && [ $SECONDS -lt $end ] && kill -0 "$CT_NSPAWN" 2>/dev/null; do
         for p in $(cat /proc/"$CT_NSPAWN"/task/*/children 2>/dev/null); do
             if is_pid_ns_init "$p"; then
                 CT_PID=$p
             fi
         done
-        [ -n "$CT_PID" ] && break
-        sleep 0.1
+        [ -n "$CT_PID" ] || sleep 0.1
     done
     [ -n "$CT_PID" ] || { cat "$RUN_DIR/console.log" >&2; return 1; }
-    # systemctl needs PID 1's private socket, which appears a moment after the boot begins.
-    for i in $(seq 100); do
-        in_ct test -S /run/systemd/private && break
-        sleep 0.1
+    # systemctl needs PID 1's private socket, which appears a moment after the boot begins;
+    # until the boot is done, is-system-running may also fail to reach it, so it is asked
+    # again.
+    local state=
+    end=$((SECONDS + 240))
+    while [ $SECONDS -lt $end ]; do
+        if in_ct test -S /run/systemd/private; then
+            state=$(in_ct timeout $((end - SECONDS + 1)) systemctl is-system-running --wait 2>&1) ||
+                true
+            case $state in
+            running|degraded) return 0 ;;
+            # The boot's own verdict, not a refusal.
+            maintenance|stopping|offline) break ;;
+            esac
+        fi
+        kill -0 "$CT_NSPAWN" 2>/dev/null || break
+        sleep 0.5
     done
-    local state
-    state=$(in_ct timeout 60 systemctl is-system-running --wait 2>&1) || true
-    case $state in
-    running|degraded) return 0 ;;
-    *) echo "container did not boot: $state" >&2; return 1 ;;
-    esac
+    echo "container did not boot: ${state:-no systemd socket}" >&2
+    tail -n 40 "$RUN_DIR/console.log" >&2
+    return 1
 }
 
 # Runs a command inside the container as root, with a clean environment.

@@ -50,6 +50,28 @@ int open_descriptors(pid_t pid)
     return n;
 }
 
+std::string descriptor_list(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return "(" + dir + " unreadable)";
+    std::vector<std::pair<int, std::string>> fds;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        fds.emplace_back(std::atoi(e->d_name), std::string(target, n > 0 ? (size_t)n : 0));
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    std::string out;
+    for (const auto &f : fds)
+        out += std::to_string(f.first) + " " + f.second + "\n";
+    return out;
+}
+
 bool wait_until(const std::function<bool()> &cond, Millis timeout)
 {
     auto end = std::chrono::steady_clock::now() + timeout;

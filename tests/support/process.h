@@ -23,6 +23,9 @@ void remove_tree(const std::string &path);
 
 // Number of open descriptors of process `pid` (entries of /proc/PID/fd); -1 on failure.
 int open_descriptors(pid_t pid);
+// The open descriptors of process `pid` and what each names ("3 socket:[1234]"), one a
+// line, for a failure's message.
+std::string descriptor_list(pid_t pid);
 
 // Polls `cond` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()> &cond, Millis timeout = 5000ms);

@@ -1,6 +1,8 @@
 #include "syslog_sink.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,24 +75,54 @@ SyslogSink::~SyslogSink()
         thread_.join();
 }
 
+// vesk never waits for its log receiver: a line sent while the receiver's queue (or vesk's
+// own socket buffer, about 280 short lines) is full is dropped and only counted. So the
+// receiver must keep up with a burst on a busy machine: it runs at a real-time priority
+// where it may (as root), so it is woken the moment a line comes rather than when a CPU
+// is free, and takes whatever the socket holds in one call, outside the lock.
 void SyslogSink::run()
 {
-    char buf[8192];
+    sched_param prio{};
+    prio.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+
+    constexpr unsigned kBatch = 64;
+    constexpr size_t kSize = 8192;
+    std::vector<char> bufs(kBatch * kSize);
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
     while (!stop_) {
         pollfd pfd{socket_.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0)
             continue;
-        ssize_t n = recv(socket_.fd(), buf, sizeof buf, 0);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {&bufs[i * kSize], kSize};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(socket_.fd(), msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0)
             continue;
-        std::string datagram(buf, (size_t)n);
-        LogEntry e;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!parse_syslog(datagram, e)) {
-            unparsed_.push_back(std::move(datagram));
-            continue;
+        auto now = std::chrono::steady_clock::now();
+        std::vector<LogEntry> got;
+        std::vector<std::string> bad;
+        got.reserve((size_t)n);
+        for (int i = 0; i < n; ++i) {
+            std::string datagram(&bufs[i * kSize], msgs[i].msg_len);
+            LogEntry e;
+            if (!parse_syslog(datagram, e)) {
+                bad.push_back(std::move(datagram));
+                continue;
+            }
+            e.received = now;
+            got.push_back(std::move(e));
         }
-        entries_.push_back(std::move(e));
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto &e : got)
+            entries_.push_back(std::move(e));
+        for (auto &d : bad)
+            unparsed_.push_back(std::move(d));
         cv_.notify_all();
     }
 }
@@ -183,6 +215,16 @@ std::optional<LogEntry> SyslogSink::find(const std::string &text, const std::str
     for (const auto &e : entries_)
         if (e.tag == tag && e.text == text)
             return e;
+    return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+SyslogSink::received_at(const std::string &text, int n, const std::string &tag) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &e : entries_)
+        if (e.tag == tag && e.text == text && --n == 0)
+            return e.received;
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ struct LogEntry {
     int level = -1;
     std::string tag;
     std::string text;
+    // When the receiver took it from its socket.
+    std::chrono::steady_clock::time_point received;
 };
 
 // A datagram socket bound at `path` (a stale file there is removed first) whose receive
@@ -65,6 +68,10 @@ public:
     std::optional<LogEntry> find(const std::string &text, const std::string &tag = "vesk") const;
     // Datagrams that were no syslog message (no "<PRI>" header), as they came.
     std::vector<std::string> unparsed() const;
+    // When the `n`th message of `tag` equal to `text` came (1 = the first): a time for a
+    // test to judge by, unlike the moment the test's own thread got to see it.
+    std::optional<std::chrono::steady_clock::time_point>
+    received_at(const std::string &text, int n = 1, const std::string &tag = "vesk") const;
 
 private:
     void run();

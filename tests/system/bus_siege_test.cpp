@@ -82,7 +82,12 @@ TEST_F(BusSiege, HugeMessagesGiveTheirMemoryBack)
     // Under emulation the process measured is the emulator, whose own memory grows with
     // the code it has translated.
     if (kGlibcMalloc && vt::emulator().empty()) {
-        EXPECT_LE(after - before, 1024L) << "before " << before << " KiB, after " << after;
+        // The adapter has the last answer when vesk sends it; the reply comes behind the
+        // huge message on the calls' connection, which vesk may still be reading then.
+        EXPECT_TRUE(vt::wait_until([&] {
+            after = status_kib(vesk().pid(), "VmRSS");
+            return after - before <= 1024L;
+        }, 10000ms)) << "before " << before << " KiB, after " << after;
     }
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));

@@ -258,15 +258,14 @@ TEST_F(GpsdLink, RefusalsOnManyConnectionsWarnOnceAndAreRetriedSoon)
 TEST_F(GpsdLink, ReconnectsWithDoublingWaitsResetByAWorkingConnection)
 {
     ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(log().wait_for(refused_line, 5000ms, 1));
-    auto t1 = Clock::now();
-    ASSERT_TRUE(log().wait_for(refused_line, 5000ms, 2));
-    auto t2 = Clock::now();
+    ASSERT_TRUE(log().wait_for(refused_line, 10000ms, 2));
     ASSERT_TRUE(peer.listen());
     ASSERT_TRUE(peer.wait_connections(1, 5000ms));
+    auto t1 = log().received_at(refused_line, 1), t2 = log().received_at(refused_line, 2);
+    ASSERT_TRUE(t1 && t2);
     auto t3 = peer.accepted_at(0);
-    expect_wait(t1, t2, 1);
-    expect_wait(t2, t3, 2);
+    expect_wait(*t1, *t2, 1);
+    expect_wait(*t2, t3, 2);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 1 s"), 1);
     EXPECT_EQ(log().count("gpsd_report_handler, gpsd link down, retry in 2 s"), 1);
 

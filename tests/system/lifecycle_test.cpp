@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -294,91 +295,123 @@ long ms_since(std::chrono::steady_clock::time_point t)
         .count();
 }
 
+// The main thread's lines up to its park, in their order: each marks a later moment of the
+// start than the one before it.
+const char *const kStartLines[] = {
+    "vesk booting...",
+    "create pc_request_handler thread ok, tid=",
+    "create gpsd_report_handler thread ok, tid=",
+    "dbus_thread established.",
+    "zelvori-vesk pthread_cond_wait here",
+};
+
 class SignalStorm : public vt::SystemTest {
 protected:
     static constexpr int kReplyDelayMs = 50;
 
-    // Microseconds from the start of vesk to its first line: about when main begins.
-    long us_to_main()
-    {
-        log().clear();
-        auto started = std::chrono::steady_clock::now();
-        if (!start_vesk() || !log().wait_for("vesk booting...", 10000ms))
-            return -1;
-        long us = (long)std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-        vesk().signal(SIGINT);
-        int st = vesk().wait_exit(10000ms);
-        return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? us : -1;
-    }
+    // When one run's signal goes: at a random moment after the start, or once the log
+    // has a given line of the start (main has begun), plus a few random microseconds.
+    struct Moment {
+        std::chrono::microseconds delay{0};
+        const char *after_line = nullptr;
+    };
 
-    // One run: vesk started, `sig` after `delay`. The first faulty run ends the test, as
-    // later counts would only repeat it.
-    void run_once(int run, int sig, std::chrono::microseconds delay)
+    // One run: vesk started, `sig` at `when`. The first faulty run ends the test, as later
+    // counts would only repeat it. Returns, for a run that reached main, the microseconds
+    // from its start to its first line; otherwise -1.
+    long run_once(int run, int sig, const Moment &when)
     {
         SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(sig) +
-                     " after " + std::to_string(delay.count()) + " us");
+                     (when.after_line ? std::string(" after \"") + when.after_line + "\" +"
+                                      : std::string(" after")) +
+                     " " + std::to_string(when.delay.count()) + " us");
         log().clear();
-        ASSERT_TRUE(start_vesk());
-        std::this_thread::sleep_for(delay);
-        ASSERT_TRUE(vesk().signal(sig)) << "vesk ended before the signal";
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(start_vesk());
+        if (when.after_line) {
+            EXPECT_TRUE(log().wait_for_prefix(when.after_line, 20000ms));
+        }
+        if (HasFailure())
+            return -1;
+        std::this_thread::sleep_for(when.delay);
+        // Taken before the signal: this thread may be held up between the two.
         auto sent = std::chrono::steady_clock::now();
-        int st = vesk().wait_exit(10000ms);
+        EXPECT_TRUE(vesk().signal(sig)) << "vesk ended before the signal";
+        int st = vesk().wait_exit(20000ms);
         long took_ms = ms_since(sent);
-        ASSERT_NE(st, -1) << "vesk did not end";
-        ASSERT_TRUE(log_barrier(log(), run));
+        EXPECT_NE(st, -1) << "vesk did not end";
+        EXPECT_TRUE(log_barrier(log(), run));
+        if (HasFailure())
+            return -1;
         if (WIFSIGNALED(st)) {
             ++before_main;
-            ASSERT_EQ(WTERMSIG(st), sig);
-            ASSERT_EQ(log().count_prefix(""), 0) << "killed after main had begun";
+            EXPECT_EQ(WTERMSIG(st), sig);
+            EXPECT_EQ(log().count_prefix(""), 0) << "killed after main had begun";
+            EXPECT_EQ(when.after_line, nullptr) << "killed after its own start line";
         } else {
             ++powered_down;
-            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-            ASSERT_TRUE(adapter.wait_call("powerdown", 5000ms, powered_down));
-            ASSERT_GE(took_ms, kReplyDelayMs) << "ended before the adapter replied";
-            ASSERT_EQ(log().count(shutdown_line(sig)), 1);
-            ASSERT_EQ(log().count("vesk booting..."), 1);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+            EXPECT_TRUE(adapter.wait_call("powerdown", 20000ms, powered_down));
+            EXPECT_GE(took_ms, kReplyDelayMs) << "ended before the adapter replied";
+            EXPECT_EQ(log().count(shutdown_line(sig)), 1);
+            EXPECT_EQ(log().count("vesk booting..."), 1);
         }
-        ASSERT_EQ(adapter.calls("powerdown"), powered_down);
+        EXPECT_EQ(adapter.calls("powerdown"), powered_down);
+        auto first = log().find("vesk booting...");
+        if (HasFailure() || !first)
+            return -1;
+        return (long)std::chrono::duration_cast<std::chrono::microseconds>(first->received -
+                                                                            started)
+            .count();
     }
 
     int powered_down = 0, before_main = 0;
 };
 
-// A signal at a random moment of the first 30 ms, two runs in three close to where main
-// begins. From main's first instruction on the signal waits for the signal thread, so
-// each run ends with one powerdown call, after the adapter's reply, and status 0. Only a
-// signal that comes while the dynamic loader still runs, before main, can end vesk by its
-// default action, and then nothing was logged.
+// A signal at any moment of the start. Every third run signals once one of main's start
+// lines has come, so main has begun for certain: it must power down. The others signal at
+// a random moment, over the whole start or close to where main began, drawn from how long
+// the run before took to its first line (so a machine that slows down or speeds up moves
+// the moments with it). From main's first instruction on the signal waits for the signal
+// thread, so each run ends with one powerdown call, after the adapter's reply, and status
+// 0. Only a signal that comes while the dynamic loader still runs, before main, can end
+// vesk by its default action, and then nothing was logged.
 TEST_F(SignalStorm, ASignalAtAnyMomentOfTheStartGivesOnePowerdownAndExitZero)
 {
     constexpr int kRuns = 90;
     ASSERT_TRUE(adapter.start({"--delay-ms", std::to_string(kReplyDelayMs)}));
-    long main_us = -1;
-    for (int i = 0; i < 3; ++i) {
-        long us = us_to_main();
-        ASSERT_GE(us, 0) << "vesk did not start, or did not end with status 0";
-        main_us = std::max(main_us, us);
-    }
-    ASSERT_TRUE(adapter.wait_call("powerdown", 5000ms, 3));
-    powered_down = 3;
     unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", main after " + std::to_string(main_us) +
-                 " us");
+    SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    // The first 30 ms, or up to just past main where the start is slower than that (under
-    // emulation or a sanitizer, on a loaded machine), so that runs still reach main.
-    long window_us = std::max(30000L, main_us + 3000);
-    std::uniform_int_distribution<long> anywhere(0, window_us);
-    std::uniform_int_distribution<long> near_main(std::max(0L, main_us - 3000), main_us + 3000);
-    for (int run = 0; run < kRuns && !HasFatalFailure(); ++run) {
-        long delay_us = run % 3 ? near_main(rng) : anywhere(rng);
-        run_once(run, run % 2 ? SIGTERM : SIGINT, std::chrono::microseconds(delay_us));
+    std::uniform_int_distribution<size_t> any_line(0, std::size(kStartLines) - 1);
+    std::uniform_int_distribution<long> a_little(0, 2000);
+    long main_us = -1; // the latest run's start to its first line
+    int anchored = 0;
+    for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+        Moment when;
+        if (run % 3 == 0 || main_us < 0) {
+            when.after_line = kStartLines[any_line(rng)];
+            when.delay = std::chrono::microseconds(a_little(rng));
+            ++anchored;
+        } else if (run % 3 == 1) {
+            // Anywhere in the first 30 ms, or up to just past main where the start takes
+            // longer than that (emulation, a sanitizer, a loaded machine).
+            long window = std::max(30000L, main_us + main_us / 10);
+            when.delay = std::chrono::microseconds(
+                std::uniform_int_distribution<long>(0, window)(rng));
+        } else {
+            // Close to main: the first line comes a little after main's first instruction.
+            std::uniform_int_distribution<long> near_main(main_us - main_us / 5,
+                                                          main_us + main_us / 20);
+            when.delay = std::chrono::microseconds(near_main(rng));
+        }
+        long us = run_once(run, run % 2 ? SIGTERM : SIGINT, when);
+        if (us >= 0)
+            main_us = us;
     }
-    std::printf("main after %ld us; %d of %d runs powered down, %d signalled before main\n",
-                main_us, powered_down - 3, kRuns, before_main);
-    EXPECT_GE(powered_down - 3, kRuns / 3) << "too few signals reached main to show anything";
+    std::printf("%d of %d runs powered down (%d signalled after a start line), %d signalled "
+                "before main; the last start took %ld us to its first line\n",
+                powered_down, kRuns, anchored, before_main, main_us);
 }
 
 TEST_F(Lifecycle, SurvivesABusRestartAndCallsWorkAfterIt)

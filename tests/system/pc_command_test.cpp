@@ -57,8 +57,9 @@ protected:
     // loop would log them at once.
     void expect_retries_paced(const std::string &line)
     {
-        int before = log().count(line);
+        // The time first: this thread may be held up between the two, while more fail.
         auto from = std::chrono::steady_clock::now();
+        int before = log().count(line);
         EXPECT_TRUE(log().wait_for(line, 20000ms, before + 5)) << "the server stopped trying";
         EXPECT_GE(std::chrono::steady_clock::now() - from, 350ms)
             << "the server spins on a failing accept";
@@ -398,7 +399,7 @@ TEST_F(PcCommand, WhenThePortIsTakenTheServerRetriesWithDoublingWaitsUntilItIsFr
     std::vector<std::chrono::steady_clock::time_point> failed;
     for (int n = 1; n <= 3; ++n) {
         ASSERT_TRUE(log().wait_for("bind error!", 15000ms, n));
-        failed.push_back(std::chrono::steady_clock::now());
+        failed.push_back(*log().received_at("bind error!", n));
     }
     EXPECT_EQ(level_of("bind error!"), LOG_ERR);
     auto first_wait = failed[1] - failed[0], second_wait = failed[2] - failed[1];
@@ -448,7 +449,10 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
         ASSERT_TRUE(one(kind));
     ASSERT_TRUE(one(3)); // behind the silent ones
     ASSERT_TRUE(closed_all(3));
+    // The status receiver's bus connection comes up on a thread of its own.
+    ASSERT_TRUE(adapter.notify_until_answered(1));
     int before = vt::open_descriptors(vesk().pid());
+    std::string before_list = vt::descriptor_list(vesk().pid());
     ASSERT_GT(before, 0);
 
     int answered = 0;
@@ -457,8 +461,9 @@ TEST_F(PcCommand, OpenDescriptorsDoNotGrowOver500Connections)
     ASSERT_TRUE(one(3));
     EXPECT_EQ(answered, 500);
     ASSERT_TRUE(closed_all(3 + 250 + 1));
-    int after = vt::open_descriptors(vesk().pid());
-    EXPECT_LE(after, before) << "before " << before << ", after " << after;
+    // A gpsd connect attempt holds a socket for a moment: a leak stays.
+    EXPECT_TRUE(vt::wait_until([&] { return vt::open_descriptors(vesk().pid()) <= before; }))
+        << "before:\n" << before_list << "after:\n" << vt::descriptor_list(vesk().pid());
     // Only the ones that closed: a reset before the request never leaves the kernel.
     EXPECT_TRUE(log().wait_for("recv error!", 5000ms, 1 + 125));
 }
@@ -617,6 +622,8 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
     ASSERT_TRUE(start_serving());
     RawPc flooder;
     ASSERT_TRUE(flooder.connect());
+    // Before the request: the drain begins after it, however late this thread sees so.
+    auto asked = Clock::now();
     ASSERT_TRUE(flooder.send_all("StartGPSLocation"));
     ASSERT_TRUE(adapter.wait_call("powerup"));
     std::atomic<bool> stop{false};
@@ -651,7 +658,7 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
         << "the PC was never cut off: " << send_error;
     if (send_error != 0) {
         // About 1 s; the upper bound is wide for sanitizers and emulation on busy cores.
-        EXPECT_GE(ms(cut - ended), 800);
+        EXPECT_GE(ms(cut - asked), 800);
         EXPECT_LE(ms(cut - ended), 10000);
         // The drain goes on beside the next PC, which it no longer holds up.
         EXPECT_LT(next_served, cut) << "the next PC waited for the drain";
@@ -716,6 +723,18 @@ long accounted(const vt::SyslogSink &sink, const std::string &text, const std::s
     return n;
 }
 
+// vesk's own count of the lines its log receiver had no room for: the test's receiver
+// fell behind, and a count of lines cannot hold.
+std::string dropped_by_vesk(const vt::SyslogSink &sink)
+{
+    long n = 0;
+    for (const auto &t : sink.texts())
+        if (t.rfind("log, ", 0) == 0 && t.find(" lines dropped while the log receiver") != t.npos)
+            n += std::atol(t.c_str() + 5);
+    return n ? "; vesk dropped " + std::to_string(n) + " lines the test's log receiver had no room for"
+             : "";
+}
+
 int held_back_lines(const vt::SyslogSink &sink)
 {
     int n = 0;
@@ -736,8 +755,8 @@ std::ostream &operator<<(std::ostream &os, const CrowdCase &c)
 
 class PcCommandCrowd : public PcCommand, public ::testing::WithParamInterface<CrowdCase> {
 protected:
-    // vesk serving, with both its bus connections made (the calls' and the NI
-    // receiver's, which a loaded machine may connect well after the port listens): its
+    // vesk serving, with its bus connections made (the calls' and, answering a
+    // notification, the status receiver's, which comes up on a thread of its own): its
     // descriptors are settled.
     void settle()
     {
@@ -747,6 +766,7 @@ protected:
         ASSERT_TRUE(adapter.notify_until_answered(1));
         ASSERT_TRUE(log().wait_for_prefix("close connection: "));
         descriptors = vt::open_descriptors(vesk().pid());
+        descriptors_before = vt::descriptor_list(vesk().pid());
         ASSERT_GT(descriptors, 0);
     }
     // Nothing left of the crowd: the kernel holds no connection for vesk, and vesk is
@@ -760,14 +780,13 @@ protected:
             },
             timeout);
     }
-    // What crowd_gone found, for its failure message.
     std::string left_over()
     {
-        return std::to_string(vt::pc_port_connections()) + " connections, " +
-               std::to_string(vt::open_descriptors(vesk().pid())) + " descriptors, " +
-               std::to_string(descriptors) + " before";
+        return std::to_string(vt::pc_port_connections()) + " connections; descriptors before:\n" +
+               descriptors_before + "now:\n" + vt::descriptor_list(vesk().pid());
     }
     int descriptors = -1;
+    std::string descriptors_before;
 };
 
 // A PC that sends at once is answered at once, whatever crowd holds the port open: the
@@ -875,7 +894,8 @@ TEST_F(PcCommand, AConnectionFloodIsHeldBackInTheLogAndCounted)
     };
     EXPECT_TRUE(vt::wait_until(all_counted, 30000ms))
         << accounted(log(), "vesk accept 16", "vesk accept %d") << " accepts, "
-        << accounted(log(), "recv error!", "recv error!") << " receive errors counted";
+        << accounted(log(), "recv error!", "recv error!") << " receive errors counted"
+        << dropped_by_vesk(log());
     double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const char *line : {"vesk accept 16", "recv error!"}) {
         SCOPED_TRACE(line);
@@ -915,7 +935,7 @@ TEST_F(PcCommandSlow, SilentConnectionsAreClosedAfterAbout30SecondsWithNothingSe
     EXPECT_EQ(crowd.got_exactly(""), size) << "a silent connection got bytes";
     EXPECT_TRUE(vt::wait_until(
         [&] { return accounted(log(), "recv error!", "recv error!") == size; }, 10000ms))
-        << accounted(log(), "recv error!", "recv error!");
+        << accounted(log(), "recv error!", "recv error!") << dropped_by_vesk(log());
     EXPECT_EQ(level_of("recv error!"), LOG_ERR);
     EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }

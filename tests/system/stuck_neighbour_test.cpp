@@ -77,20 +77,28 @@ std::string drain(int fd)
 // The log receiver in a process of its own, in the place of the fixture's; null unless it
 // printed a probe line sent to it. Its queue is the kernel's default of 10 datagrams, not
 // the 512 a board's systemd sets, so that a short stop fills it for certain.
+// Sends `text` to /dev/log until `tail` prints it: the tail is reading, and has read what
+// its queue held before.
+bool tail_got(vt::Process &tail, const std::string &text)
+{
+    const std::string line = "INFO  " + std::string(program_invocation_short_name) + ": " + text;
+    bool got = vt::wait_until([&] {
+        // Connected anew each time: glibc's connection may still be to the old socket.
+        closelog();
+        syslog(LOG_USER | LOG_INFO, "%s", text.c_str());
+        return tail.wait_line_prefix(line, 100ms);
+    }, 10000ms);
+    closelog();
+    return got;
+}
+
 std::unique_ptr<vt::Process> start_log_tail()
 {
     auto tail = std::make_unique<vt::Process>();
     if (!vt::set_log_queue(10))
         return nullptr;
     bool started = tail->start({syslog_tail_bin()});
-    const std::string probe = "INFO  " + std::string(program_invocation_short_name) + ": probe";
-    bool up = started && vt::wait_until([&] {
-        // Connected anew each time: glibc's connection may still be to the old socket.
-        closelog();
-        syslog(LOG_USER | LOG_INFO, "%s", "probe");
-        return tail->wait_line_prefix(probe, 100ms);
-    }, 10000ms);
-    closelog();
+    bool up = started && tail_got(*tail, "probe");
     // Its socket is made once it answers: the later ones get the board's queue again.
     vt::set_log_queue(512);
     return started && up ? std::move(tail) : nullptr;
@@ -261,7 +269,10 @@ protected:
     std::string unstick()
     {
         if (kind() == Stuck::log_receiver) {
+            // Reading again once it has taken a line sent after the continue: vesk's
+            // next line then finds room, and the count of the dropped ones follows it.
             tail_->signal(SIGCONT);
+            EXPECT_TRUE(tail_got(*tail_, "continued")) << "the log receiver did not go on";
             return "";
         }
         if (kind() == Stuck::terminal)

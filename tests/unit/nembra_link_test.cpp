@@ -34,6 +34,7 @@ int call(const char *method, DBusConnection **conn = nullptr)
 struct TimedCall {
     int result = 1;
     std::string error;
+    Clock::time_point began{}, ended{};
     Clock::duration took{};
     std::thread thread;
 
@@ -41,9 +42,10 @@ struct TimedCall {
     {
         thread = std::thread([this, after] {
             std::this_thread::sleep_for(after);
-            auto began = Clock::now();
+            began = Clock::now();
             result = call("powerup");
-            took = Clock::now() - began;
+            ended = Clock::now();
+            took = ended - began;
             error = nb_last_error_name();
         });
     }
@@ -90,9 +92,11 @@ TEST_P(NembraLinkSlow, OnAStoppedBusEachCallerGivesUpWithinItsOwnBound)
             SCOPED_TRACE(c == &first ? "first" : "second");
             EXPECT_EQ(c->result, -1);
             EXPECT_LE(c->took, 10500ms);
-            EXPECT_GE(c->took, 6500ms) << "gave up long before its time";
         }
         EXPECT_GE(first.took, 9500ms);
+        // The second began about 3 s later (a busy core may have woken it later still):
+        // it waits at least until the first gives up.
+        EXPECT_GE(second.ended, first.ended - 500ms) << "the second gave up long before its time";
         EXPECT_EQ(first.error, GetParam().error);
     }
     EXPECT_TRUE(vt::wait_until([] { return call("powerup") == 0; }, 12000ms));
