@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <mutex>
 
@@ -39,7 +38,7 @@ void wait_for_held(std::unique_lock<std::mutex> &lock, long due_ms)
         pthread_cond_wait(&held_cond, mu);
         return;
     }
-    timespec at{due_ms / 1000, (due_ms % 1000) * 1000000};
+    timespec at = monotonic_timespec(due_ms);
     pthread_cond_clockwait(&held_cond, mu, CLOCK_MONOTONIC, &at);
 }
 
