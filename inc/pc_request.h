@@ -4,6 +4,9 @@
 #include "pc_port.h"
 #include "run_flag.h"
 
+/* The PC command port: its server (port_server.cpp) and what a request means
+ * (pc_request.cpp). */
+
 class PCRequest {
 public:
     static void *pc_request_handler(void *arg);

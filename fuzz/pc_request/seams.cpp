@@ -5,15 +5,10 @@
 #include <string.h>
 #include <syslog.h>
 
-#include <atomic>
-
 #include "SocketHandler.h"
 #include "gps_init.h"
 #include "limited_line.h"
 #include "syslog_interpose.h"
-
-// The daemon's run flag lives in main.cpp, which the target does not link.
-std::atomic<bool> loop{true};
 
 namespace pc_fuzz {
 
