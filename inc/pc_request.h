@@ -1,19 +1,11 @@
 #ifndef VESK_PC_REQUEST_H
 #define VESK_PC_REQUEST_H
 
-#include <atomic>
-#include <cstddef>
+#include "pc_port.h"
+#include "run_flag.h"
 
-/* The PC command port, on every IPv4 address. */
-constexpr unsigned short pc_port = 7878;
-
-/* A PC's request is read into this many bytes, one kept for the terminator; the response
- * is always exactly this many bytes, zero-filled after its text. */
-constexpr size_t request_buf_size = 128;
-constexpr size_t response_buf_size = 256;
-
-/* Run flag: true from start-up until the shutdown sequence clears it, once. */
-extern std::atomic<bool> loop;
+/* The PC command port: its server (port_server.cpp) and what a request means
+ * (pc_request.cpp). */
 
 class PCRequest {
 public:

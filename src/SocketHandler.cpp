@@ -8,7 +8,6 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,13 @@
 #include <optional>
 #include <string_view>
 
+#include "clock.h"
 #include "daemon.h"
+#include "limited_line.h"
 #include "log_escape.h"
 #include "nmea.h"
-#include "pc_request.h"
-#include "port_log.h"
+#include "pc_port.h"
+#include "run_flag.h"
 #include "textUtils.h"
 #include "unique_fd.h"
 
@@ -32,7 +33,7 @@ namespace {
 
 const char lcs_socket_name[] = "GNSS_LCS_SERVER";
 constexpr int lcs_connect_attempts = 10;
-constexpr long lcs_connect_pause_ns = 10000000;
+constexpr long lcs_connect_pause_ms = 10;
 // Leaves room in the caller's response for the newline it appends and a terminator.
 constexpr size_t lcs_reply_max = response_buf_size - 2;
 // The PC's request, the relay's only caller, is at most this long.
@@ -86,16 +87,16 @@ static UniqueFd local_socket_open(const char *name, SocketNamespace namespaceId,
 
 int socket_local_client(const char *name, SocketNamespace namespaceId, int type)
 {
-    if (port_line_admitted(PORT_LINE_CLIENT_ENTER))
-        syslog(LOG_USER | LOG_INFO, "enter function %s", "socket_local_client");
+    static LimitedLine enter_line{pc_line_interval_ms, pc_line_burst};
+    enter_line.log(LOG_INFO, "enter function %s", "socket_local_client");
     sockaddr_un addr;
     socklen_t alen = 0;
     UniqueFd fd = local_socket_open(name, namespaceId, type, &addr, &alen);
     if (!fd.valid())
         return -1;
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), alen) < 0) {
-        if (port_line_admitted(PORT_LINE_CLIENT_FAILED))
-            syslog(LOG_USER | LOG_ERR, "Failed to connect");
+        static LimitedLine failed_line{pc_line_interval_ms, pc_line_burst};
+        failed_line.log(LOG_ERR, "Failed to connect");
         return -1;
     }
     return fd.release();
@@ -126,45 +127,38 @@ int socket_local_server(const char *name, SocketNamespace namespaceId, int type)
     return fd.release();
 }
 
-// A sleep that a stop and continue (or a debugger) cuts short is taken up for the rest.
-static void pause_for(timespec left)
-{
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 static UniqueFd lcs_connect()
 {
     // The pause is 10 ms: with the default timer slack the kernel may end each one 50 us
     // late, which every relayed command would wait for.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (int times = lcs_connect_attempts; times > 0; --times) {
-        pause_for({0, lcs_connect_pause_ns});
+        pause_ms(lcs_connect_pause_ms);
         UniqueFd fd(socket_local_client(lcs_socket_name, SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM));
         if (fd.valid())
             return fd;
-        if (port_line_admitted(PORT_LINE_LCS_RETRY))
-            syslog(LOG_USER | LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
+        static LimitedLine retry_line{pc_line_interval_ms, pc_line_burst};
+        retry_line.log(LOG_ERR, "connect <%s> faild, try again...", lcs_socket_name);
     }
-    if (port_line_admitted(PORT_LINE_LCS_FAILED))
-        syslog(LOG_USER | LOG_ERR, "connect <%s> faild", lcs_socket_name);
+    static LimitedLine failed_line{pc_line_interval_ms, pc_line_burst};
+    failed_line.log(LOG_ERR, "connect <%s> faild", lcs_socket_name);
     return UniqueFd();
 }
 
 int gpsd_send_cmd(const char *reqt, char *resq)
 {
-    if (port_line_admitted(PORT_LINE_LCS_CONNECTING))
-        syslog(LOG_USER | LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
+    static LimitedLine connecting_line{pc_line_interval_ms, pc_line_burst};
+    connecting_line.log(LOG_DEBUG, "connect socket <%s>...", lcs_socket_name);
     UniqueFd fd = lcs_connect();
     if (!fd.valid())
         return -1;
-    if (port_line_admitted(PORT_LINE_LCS_CONNECTED))
-        syslog(LOG_USER | LOG_DEBUG, "connect <%s> success", lcs_socket_name);
+    static LimitedLine connected_line{pc_line_interval_ms, pc_line_burst};
+    connected_line.log(LOG_DEBUG, "connect <%s> success", lcs_socket_name);
     // Escaped for the log alone: the server gets the request byte for byte.
     char shown_buf[log_escape_size(lcs_request_max)];
-    if (port_line_admitted(PORT_LINE_LCS_SENDING))
-        syslog(LOG_USER | LOG_DEBUG, "send <%s> to <%s>...",
-               log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
+    static LimitedLine sending_line{pc_line_interval_ms, pc_line_burst};
+    sending_line.log(LOG_DEBUG, "send <%s> to <%s>...",
+                     log_escape(reqt, shown_buf, sizeof(shown_buf)), lcs_socket_name);
 
     // One write, as the server takes the command from what arrives; no SIGPIPE if it left.
     ssize_t sent;
@@ -172,8 +166,8 @@ int gpsd_send_cmd(const char *reqt, char *resq)
         sent = send(fd.get(), reqt, strlen(reqt), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent <= 0) {
-        if (port_line_admitted(PORT_LINE_LCS_SEND_FAILED))
-            syslog(LOG_USER | LOG_ERR, "send cmd failed");
+        static LimitedLine send_failed_line{pc_line_interval_ms, pc_line_burst};
+        send_failed_line.log(LOG_ERR, "send cmd failed");
         return 0;
     }
     // One read: the server sends its reply in one piece. No time-out, as a command may
@@ -182,8 +176,8 @@ int gpsd_send_cmd(const char *reqt, char *resq)
     do {
         n = read(fd.get(), resq, lcs_reply_max);
     } while (n < 0 && errno == EINTR);
-    if (port_line_admitted(PORT_LINE_LCS_REPLY))
-        syslog(LOG_USER | LOG_DEBUG, "send cmd success! resq = %s", resq);
+    static LimitedLine reply_line{pc_line_interval_ms, pc_line_burst};
+    reply_line.log(LOG_DEBUG, "send cmd success! resq = %s", resq);
     return 0;
 }
 
@@ -293,19 +287,12 @@ UniqueFd gpsd_connect()
     return gpsd_sock_fd;
 }
 
-long monotonic_s()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec;
-}
-
 // gpsd without the device across connections: refused watches from the first to the first
 // fix after it are one streak, warned of once, and its end is logged once.
 struct DeviceStreak {
     bool missing = false; // gpsd's latest word: the device is not there
     bool open = false;    // warned, and no fix since
-    long since_s = 0;
+    long since_ms = 0;
 
     void refused(std::string_view message)
     {
@@ -314,7 +301,7 @@ struct DeviceStreak {
         if (open)
             return;
         open = true;
-        since_s = monotonic_s();
+        since_ms = monotonic_ms();
         char text_buf[refusal_shown_max + 1];
         size_t n = std::min(message.size(), refusal_shown_max);
         std::memcpy(text_buf, message.data(), n);
@@ -335,7 +322,7 @@ struct DeviceStreak {
             return;
         open = false;
         syslog(LOG_USER | LOG_INFO, "%s, %s delivers fixes again, %ld s after gpsd refused it",
-               handler_name, gpsd_device, monotonic_s() - since_s);
+               handler_name, gpsd_device, (monotonic_ms() - since_ms) / 1000);
     }
 };
 
@@ -399,7 +386,7 @@ Session gpsd_session(char *report_buf, DeviceStreak &device)
 // this thread, so waking to see the flag would only cost wake-ups while gpsd is away.
 void pause_before_retry(int seconds)
 {
-    pause_for({seconds, 0});
+    pause_ms(seconds * 1000L);
 }
 
 } // namespace

@@ -3,12 +3,10 @@
 #include <pthread.h>
 #include <syslog.h>
 
-#include <mutex>
-
 #include <nembra.h>
 
 #include "daemon.h"
-#include "log_limit.h"
+#include "limited_line.h"
 
 static const char adapter_dest[] = "com.zelvori.gnssadapter";
 static const char adapter_path[] = "/";
@@ -20,22 +18,15 @@ static const char match_rule[] =
 
 namespace {
 
-std::mutex failure_mu;
-LogLimit failure_limit(1000);
-
 // Called right after the failed call, on its thread: nembra keeps the error per thread.
-// An unlimited line still counts for the limit, so the next limited one follows it by a
-// second at least.
+// At most a line a second; one always written still takes its token, so the next limited
+// one follows it by a second at least.
 void report_call_failure(const char *method, CallLog log)
 {
-    unsigned long suppressed = 0;
-    {
-        std::lock_guard<std::mutex> lock(failure_mu);
-        if (!failure_limit.admit(log_limit_now_ms(), &suppressed) && log == CallLog::limited)
-            return;
-    }
-    syslog(LOG_USER | LOG_ERR, "%s, %s: %s, %s; %lu failures not logged since the last report",
-           __func__, method, nb_last_error_name(), nb_last_error_message(), suppressed);
+    static LimitedLine failure_line{1000, 1};
+    failure_line.log(log == CallLog::always ? LineLimit::WAIVED : LineLimit::APPLIED, LOG_ERR,
+                     "report_call_failure, %s: %s, %s", method, nb_last_error_name(),
+                     nb_last_error_message());
 }
 
 int checked(const char *method, int ret, CallLog log = CallLog::limited)
@@ -89,23 +80,12 @@ int signal_status_cb(DBusMessage *msg)
 
 int signal_reject_cb(DBusMessage *msg)
 {
-    // Any peer can send these as fast as it likes: one line a second at most, each with
-    // the number held back before it.
-    static LogLimit reject_limit(1000);
-    unsigned long held_back = 0;
-    if (!reject_limit.admit(log_limit_now_ms(), &held_back))
-        return -1;
     const char *sender = dbus_message_get_sender(msg);
     const char *member = dbus_message_get_member(msg);
-    sender = sender ? sender : "(none)";
-    member = member ? member : "(none)";
-    if (held_back == 0)
-        syslog(LOG_USER | LOG_ERR, "%s, reject %s from %s, not the owner of %s", __func__,
-               member, sender, adapter_dest);
-    else
-        syslog(LOG_USER | LOG_ERR,
-               "%s, reject %s from %s, not the owner of %s (%lu more suppressed)", __func__,
-               member, sender, adapter_dest, held_back);
+    // Any peer can send these as fast as it likes: one line a second at most.
+    static LimitedLine reject_line{1000, 1};
+    reject_line.log(LOG_ERR, "signal_reject_cb, reject %s from %s, not the owner of %s",
+                    member ? member : "(none)", sender ? sender : "(none)", adapter_dest);
     return -1;
 }
 

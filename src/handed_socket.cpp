@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "pc_request.h"
+#include "pc_port.h"
 
 #ifdef HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>

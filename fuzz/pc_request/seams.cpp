@@ -5,15 +5,10 @@
 #include <string.h>
 #include <syslog.h>
 
-#include <atomic>
-
 #include "SocketHandler.h"
 #include "daemon.h"
 #include "gps_init.h"
-#include "port_log.h"
-
-// The daemon's run flag lives in main.cpp, which the target does not link.
-std::atomic<bool> loop{true};
+#include "limited_line.h"
 
 namespace pc_fuzz {
 
@@ -52,14 +47,12 @@ KeptLines kept_lines;
 } // namespace
 
 // The log limit has tests of its own; here every input's lines are to be checked.
-bool port_line_admitted(PortLine)
+void LimitedLine::log(int level, const char *format, ...)
 {
-    return true;
-}
-
-long port_lines_flush()
-{
-    return -1;
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(LOG_USER | level, format, ap);
+    va_end(ap);
 }
 
 int gnss_adapter_call(const char *method, CallLog)

@@ -1,6 +1,7 @@
 // What the PC request fuzz target puts in place of the bus and the LCS relay, at link level,
 // and where its log lines go: pc_request.cpp is linked as it is, with these definitions in
-// place of gps_init.cpp's and SocketHandler.cpp's, and the daemon's syslog() with a sink.
+// place of gps_init.cpp's, SocketHandler.cpp's and limited_line.cpp's, and the daemon's
+// syslog() with a sink.
 #pragma once
 
 #include <stddef.h>

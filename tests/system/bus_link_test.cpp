@@ -27,11 +27,14 @@ bool exited_zero(int status)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The number in "...; N failures not logged since the last report".
-unsigned suppressed_in(const std::string &line)
+// The N of "N lines held back: " and the failure line's format; 0 for any other line.
+unsigned held_back_in(const std::string &line)
 {
-    size_t semi = line.rfind("; ");
-    return semi == std::string::npos ? 0u : (unsigned)std::stoul(line.substr(semi + 2));
+    const std::string tail = " lines held back: report_call_failure, %s: %s, %s";
+    size_t at = line.find(tail);
+    if (at == std::string::npos || at + tail.size() != line.size())
+        return 0;
+    return (unsigned)std::stoul(line.substr(0, at));
 }
 
 class BusLink : public vt::SystemTest {
@@ -124,43 +127,44 @@ TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)
 TEST_F(BusLink, AFailedCallIsLoggedAtMostOnceASecondWithTheNumberHeldBack)
 {
     start_all({"--error"});
-    constexpr int kBurst = 30;
+    constexpr unsigned kBurst = 30;
     auto began = Clock::now();
-    for (int i = 0; i < kBurst; ++i)
+    for (unsigned i = 0; i < kBurst; ++i)
         ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartError) << i;
     auto burst = Clock::now() - began;
-    // Once the interval has passed, one more failure is let through with the count of
-    // those held: fail until the next line comes.
-    ASSERT_TRUE(log().caught_up());
-    const size_t after_burst = failure_lines().size();
-    unsigned failures = kBurst;
-    ASSERT_TRUE(vt::wait_until(
-        [&] {
-            ++failures;
-            EXPECT_EQ(vt::pc_request("StartGPSLocation").response, kStartError);
-            return log().caught_up() && failure_lines().size() > after_burst;
-        },
-        10000ms));
+    // No failure follows the burst: the count of those held back comes on its own.
+    auto accounted = [&] {
+        unsigned n = 0;
+        for (const auto &e : log().entries())
+            n += e.text.rfind(kFailurePrefix, 0) == 0 ? 1 : held_back_in(e.text);
+        return n;
+    };
+    EXPECT_TRUE(vt::wait_until([&] { return accounted() == kBurst; }, 10000ms))
+        << accounted() << " of " << kBurst << " failures accounted for";
     auto elapsed = Clock::now() - began;
-    unsigned total = 0;
-    for (const auto &e : failure_lines())
-        total += 1 + suppressed_in(e.text);
-    EXPECT_EQ(total, failures) << "the lines do not account for every failure";
 
     auto lines = failure_lines();
     const std::string text = std::string(kFailurePrefix) +
-                             "powerup: com.zelvori.GnssAdapter.Error.Failed, simulated failure; ";
-    EXPECT_EQ(lines.front().text, text + "0 failures not logged since the last report");
+                             "powerup: com.zelvori.GnssAdapter.Error.Failed, simulated failure";
+    ASSERT_FALSE(lines.empty());
     EXPECT_LE(lines.size(), 2u + (size_t)std::chrono::duration_cast<std::chrono::seconds>(
                                      burst).count());
-    EXPECT_LE(lines.size(), 1u + (size_t)std::chrono::duration_cast<std::chrono::seconds>(
-                                     elapsed).count());
     for (const auto &e : lines) {
         EXPECT_EQ(e.level, LOG_ERR);
-        EXPECT_EQ(e.text.rfind(text, 0), 0u) << e.text;
+        EXPECT_EQ(e.text, text) << "a failure line carries nothing but the failure";
     }
-    EXPECT_GT(suppressed_in(lines.back().text), 0u);
-    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, (int)failures));
+    size_t counts = 0;
+    for (const auto &e : log().entries())
+        if (held_back_in(e.text) > 0) {
+            ++counts;
+            EXPECT_EQ(e.level, LOG_ERR) << e.text;
+        }
+    EXPECT_GT(counts, 0u) << "nothing was held back";
+    EXPECT_LE(lines.size() + counts,
+              2u * (1u + (size_t)std::chrono::duration_cast<std::chrono::seconds>(elapsed)
+                             .count()))
+        << "each second's token gives a failure line and the count before it at most";
+    EXPECT_TRUE(adapter.wait_call("powerup", 5000ms, (int)kBurst));
 }
 
 } // namespace

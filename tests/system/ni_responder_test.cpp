@@ -239,7 +239,7 @@ TEST_F(NiResponder, ReportsAFailedAnswer)
     Lines want = answered(9, -1);
     want.insert(want.begin() + 3,
                 {"report_call_failure, ni_response: com.zelvori.GnssAdapter.Error.Failed, "
-                 "simulated failure; 0 failures not logged since the last report",
+                 "simulated failure",
                  LOG_ERR});
     expect_lines(since_mark(), want);
     EXPECT_TRUE(adapter.wait_call("ni_response 9 1"));
@@ -317,26 +317,24 @@ TEST_F(NiResponder, AnswersEveryNotificationOnceAfterTheBusRestarts)
     EXPECT_TRUE(log().wait_for(reject_line(peer().unique_name())));
 }
 
-// The number of rejections a reject line stands for: itself and those held back before it;
-// 0 for any other line.
+// The number of rejections a line stands for: 1 for a reject line from `sender`, N for
+// the count of those held back ("N lines held back: FORMAT"), 0 for any other line.
 unsigned long rejections_in(const std::string &line, const std::string &sender)
 {
-    std::string head = reject_line(sender);
-    if (line == head)
+    if (line == reject_line(sender))
         return 1;
-    unsigned long held_back = 0;
-    char end = 0;
-    if (line.rfind(head + " (", 0) != 0 ||
-        sscanf(line.c_str() + head.size(), " (%lu more suppressed%c", &held_back, &end) != 2 ||
-        end != ')' || line.back() != ')')
+    const std::string tail =
+        " lines held back: signal_reject_cb, reject %s from %s, not the owner of %s";
+    size_t at = line.find(tail);
+    if (at == std::string::npos || at + tail.size() != line.size())
         return 0;
-    return 1 + held_back;
+    return std::stoul(line.substr(0, at));
 }
 
 struct RejectTally {
-    int lines = 0;
+    int lines = 0;  // reject lines
+    int counts = 0; // count lines
     unsigned long rejections = 0;
-    bool last_alone = false; // the latest line stands for itself alone
 };
 
 RejectTally tally_rejections(const std::vector<vt::LogEntry> &entries, const std::string &sender)
@@ -347,9 +345,11 @@ RejectTally tally_rejections(const std::vector<vt::LogEntry> &entries, const std
         if (n == 0)
             continue;
         EXPECT_EQ(e.level, LOG_ERR) << e.text;
-        ++t.lines;
+        if (e.text == reject_line(sender))
+            ++t.lines;
+        else
+            ++t.counts;
         t.rejections += n;
-        t.last_alone = n == 1;
     }
     return t;
 }
@@ -387,29 +387,18 @@ TEST_F(NiResponder, AFloodOfForgedNotificationsIsLoggedOnceASecondAndDelaysNoAns
     ASSERT_EQ(sent, kForged);
     EXPECT_EQ(late, 0) << "of " << id - 1 << " notifications, answered later than 1 s";
 
-    // A probe a second after the last line shows whether every forged signal has been
-    // counted: its line then stands for itself alone.
-    int probes = 0;
-    RejectTally t;
-    bool settled = vt::wait_until(
-        [&] {
-            std::this_thread::sleep_for(1100ms);
-            int lines = tally_rejections(log().entries(), forger).lines;
-            peer().signal(kIface, "ni_notification", {"i:1"}, vesk_name);
-            ++probes;
-            vt::wait_until([&] { return tally_rejections(log().entries(), forger).lines > lines; },
-                           2000ms);
-            t = tally_rejections(log().entries(), forger);
-            return t.last_alone;
-        },
-        30000ms);
-    ASSERT_TRUE(settled) << "the forged signals were still coming in";
+    // The count of the last ones held back comes on its own, a second after the flood.
+    auto tally = [&] { return tally_rejections(log().entries(), forger); };
+    EXPECT_TRUE(vt::wait_until([&] { return tally().rejections == (unsigned long)kForged; },
+                               30000ms))
+        << tally().rejections << " of " << kForged << " rejections accounted for";
+    RejectTally t = tally();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("%d reject lines for %lu rejections in %.1f s\n", t.lines, t.rejections,
-                seconds);
-    EXPECT_EQ(t.rejections, (unsigned long)(kForged + probes));
+    std::printf("%d reject lines and %d counts for %lu rejections in %.1f s\n", t.lines,
+                t.counts, t.rejections, seconds);
     EXPECT_LE(t.lines, (int)seconds + 1) << "more than one line a second";
+    EXPECT_LE(t.counts, (int)seconds + 1) << "more than one count a second";
     EXPECT_EQ(log().count(id_line(0)) + log().count(id_line(kForged - 1)), 0);
     ASSERT_TRUE(barrier());
     EXPECT_EQ(responses().size(), (size_t)(id - 1));

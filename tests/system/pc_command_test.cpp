@@ -960,6 +960,7 @@ protected:
     static constexpr const char *sooner_from = "127.0.0.2";
     static constexpr const char *later_from = "127.0.0.3";
     static constexpr const char *silent_from = "127.0.0.4";
+    static constexpr const char *crowd_from = "127.0.0.5";
     // Whether the kernel made at least `n` connections from cookies since `before`.
     static bool made_from_cookies(long before, long n)
     {
@@ -998,6 +999,36 @@ TEST_F(PcCommandCookies, PcsThatSendLateAreAllAnsweredAsWithoutCookies)
     }
     sooner.close();
     later.close();
+    EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
+}
+
+// Under cookies every silent connection reaches vesk at once, and vesk holds at most 64
+// of them: each one more ends the one nearest its deadline, with "recv error!" and
+// nothing sent. The rest are held on, and a PC that sends is answered beside them.
+TEST_F(PcCommandCookies, AtMost64SilentConnectionsAreHeldAndEachOneMoreEndsAnother)
+{
+    constexpr int held = 64, more = 6;
+    settle();
+    const int accepted = log().count("vesk accept 16");
+    long before = vt::tcp_ext_counter("SyncookiesSent");
+    vt::PcCrowd crowd(vt::CrowdKind::silent, held + more, "", 5000ms, crowd_from);
+    ASSERT_TRUE(crowd.open());
+    EXPECT_TRUE(made_from_cookies(before, held + more)) << "the kernel held the handshakes";
+    ASSERT_TRUE(log().wait_for("vesk accept 16", 20000ms, accepted + held + more));
+    if (vt::tcp_info_counts_retransmits()) {
+        // The held ones have most of their 30 s still before them.
+        EXPECT_TRUE(log().wait_for("recv error!", 10000ms, more));
+        ASSERT_TRUE(log().caught_up());
+        EXPECT_EQ(log().count("recv error!"), more);
+        EXPECT_TRUE(crowd.wait_ended(more, 10000ms)) << crowd.ended() << " ended";
+        EXPECT_EQ(crowd.ended(), more);
+    } else {
+        std::printf("TCP_INFO holds no retransmission count here (emulated): each silent "
+                    "connection has the handover's grace\n");
+    }
+    expect_exchange("EndGPSLocation", kEndOk);
+    EXPECT_EQ(crowd.got_exactly(""), crowd.ended()) << "a silent connection got bytes";
+    crowd.close();
     EXPECT_TRUE(crowd_gone(20000ms)) << left_over();
 }
 

@@ -1,5 +1,6 @@
 // The limit on repeated log lines: a token bucket (a burst, then one an interval), each
-// line written with the count held back before it.
+// line written with the count held back before it, or the count on its own once the
+// flood has paused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,7 +80,7 @@ TEST(LogLimit, WritesOneLineAnIntervalWithTheCountHeldBack)
 
 TEST(LogLimit, ATenThousandLineFloodGivesOneLineASecondAndLosesNoCount)
 {
-    LogLimit limit(1000);
+    LogLimit limit(1000, 1);
     unsigned long lines = 0, counted = 0;
     // 10,000 lines over 1.5 s, one every 150 us.
     for (long i = 0; i < 10000; ++i) {
@@ -96,7 +97,8 @@ TEST(LogLimit, ATenThousandLineFloodGivesOneLineASecondAndLosesNoCount)
 }
 
 // The PC port's limit: a burst of 200, then 100 a second. A flood of 20,000 lines in 2 s
-// writes 200 + 200, and the next line written counts every one held back.
+// writes 200 + 200; its count is due on its own an interval after the last line held
+// back, and says every one.
 TEST(LogLimit, TheBurstAndRateOfThePcPortHoldAFloodAndLoseNoCount)
 {
     LogLimit limit(10, 200);
@@ -110,13 +112,98 @@ TEST(LogLimit, TheBurstAndRateOfThePcPortHoldAFloodAndLoseNoCount)
     }
     EXPECT_GE(lines, 399u);
     EXPECT_LE(lines, 401u);
-    EXPECT_EQ(limit.held_back(), 20000 - counted);
-    long at = limit.next_ms(2000);
-    EXPECT_GT(at, 1999);
-    EXPECT_LE(at, 2010) << "the next token is at most one interval away";
-    unsigned long held_back = 0;
-    ASSERT_TRUE(limit.admit(at, &held_back));
-    EXPECT_EQ(counted + 1 + held_back, 20001u);
+    long due = limit.count_due_ms();
+    EXPECT_GE(due, 1999 + 10) << "the count waits for the flood to pause an interval";
+    EXPECT_LE(due, 2010) << "and for no more than that";
+    EXPECT_EQ(limit.take_count(due - 1), 0u);
+    EXPECT_EQ(counted + limit.take_count(due), 20000u);
+    EXPECT_EQ(limit.count_due_ms(), -1);
+}
+
+// What each step does: a limited line (admit), a line written whatever the limit says
+// (force), the flush taking the count (take_count), and when that count is due.
+enum class Op { ADMIT, FORCE, TAKE, DUE };
+
+struct Step {
+    long at_ms;
+    Op op;
+    // ADMIT: the count given with the line written, or -1 for a line held back; FORCE,
+    // TAKE: the count given; DUE: count_due_ms() (at_ms unused).
+    long want;
+};
+
+struct CountCase {
+    const char *what;
+    long interval_ms;
+    long burst;
+    std::vector<Step> steps;
+};
+
+TEST(LogLimit, TheCountComesOnceWithALineOrOnItsOwnAfterThePause)
+{
+    const CountCase cases[] = {
+        {"nothing held back: no count is due, none is taken",
+         1000, 1,
+         {{0, Op::DUE, -1}, {0, Op::ADMIT, 0}, {0, Op::DUE, -1}, {5000, Op::TAKE, 0},
+          {5000, Op::ADMIT, 0}}},
+        {"the count is due an interval after the last line held back",
+         1000, 1,
+         {{0, Op::ADMIT, 0}, {100, Op::ADMIT, -1}, {200, Op::ADMIT, -1}, {0, Op::DUE, 1200},
+          {1199, Op::TAKE, 0}, {1200, Op::TAKE, 2}, {0, Op::DUE, -1}, {5000, Op::TAKE, 0}}},
+        {"the count takes a token like a line",
+         1000, 1,
+         {{0, Op::ADMIT, 0}, {10, Op::ADMIT, -1}, {1010, Op::TAKE, 1}, {1500, Op::ADMIT, -1},
+          {2010, Op::ADMIT, 1}}},
+        {"while lines keep coming the count waits, and the line that passes carries it",
+         1000, 1,
+         {{0, Op::ADMIT, 0}, {400, Op::ADMIT, -1}, {800, Op::ADMIT, -1}, {0, Op::DUE, 1800},
+          {1000, Op::ADMIT, 2}, {0, Op::DUE, -1}}},
+        {"a burst: the count waits for a free token as well as for the pause",
+         10, 3,
+         {{0, Op::ADMIT, 0}, {0, Op::ADMIT, 0}, {0, Op::ADMIT, 0}, {1, Op::ADMIT, -1},
+          {2, Op::ADMIT, -1}, {0, Op::DUE, 12}, {12, Op::TAKE, 2}, {12, Op::ADMIT, -1},
+          {0, Op::DUE, 22}}},
+        {"a forced line gives the count held back, and nothing is due after it",
+         1000, 1,
+         {{0, Op::ADMIT, 0}, {100, Op::ADMIT, -1}, {200, Op::FORCE, 1}, {0, Op::DUE, -1},
+          {300, Op::FORCE, 0}}},
+        {"a forced line takes a token, ahead of its time when none is free",
+         1000, 1,
+         {{0, Op::ADMIT, 0}, {1, Op::FORCE, 0}, {1500, Op::ADMIT, -1}, {0, Op::DUE, 2500},
+          {2000, Op::ADMIT, 1}}},
+        {"a forced first line leaves the next a whole interval behind it",
+         1000, 1,
+         {{0, Op::FORCE, 0}, {999, Op::ADMIT, -1}, {1000, Op::ADMIT, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLimit limit(c.interval_ms, c.burst);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.at_ms) + " ms");
+            unsigned long held_back = 12345;
+            switch (s.op) {
+            case Op::ADMIT:
+                if (s.want < 0) {
+                    EXPECT_FALSE(limit.admit(s.at_ms, &held_back));
+                    EXPECT_EQ(held_back, 12345u) << "a line held back gives no count";
+                } else {
+                    EXPECT_TRUE(limit.admit(s.at_ms, &held_back));
+                    EXPECT_EQ(held_back, (unsigned long)s.want);
+                }
+                break;
+            case Op::FORCE:
+                EXPECT_EQ(limit.force(s.at_ms), (unsigned long)s.want);
+                break;
+            case Op::TAKE:
+                EXPECT_EQ(limit.take_count(s.at_ms), (unsigned long)s.want);
+                break;
+            case Op::DUE:
+                EXPECT_EQ(limit.count_due_ms(), s.want);
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
