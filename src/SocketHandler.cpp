@@ -256,11 +256,6 @@ size_t parse(const char *nmeaInfo, size_t len)
     return fixes;
 }
 
-void parse(const char *nmeaInfo)
-{
-    parse(nmeaInfo, std::strlen(nmeaInfo));
-}
-
 namespace {
 
 // A connected socket to gpsd with the watch command sent, or an invalid holder.

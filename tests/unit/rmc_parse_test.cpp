@@ -11,7 +11,6 @@
 #include "position_log_fixture.h"
 #include "syslog_capture.h"
 
-void parse(const char *nmeaInfo);
 void parse(const char *nmeaInfo, size_t len);
 
 using namespace std::string_literals;
@@ -93,17 +92,5 @@ INSTANTIATE_TEST_SUITE_P(Chunks, Parse, ::testing::ValuesIn(parse_cases),
                                  n += std::isalnum((unsigned char)*s) ? *s : '_';
                              return n;
                          });
-
-// The form for NUL-terminated text reads up to the terminator.
-using ParseOfText = PositionLogTest;
-
-TEST_F(ParseOfText, EndsAtItsTerminator)
-{
-    const std::string text = classic + "\0"s + classic;
-    parse(text.c_str());
-    Lines written = log_lines();
-    ASSERT_EQ(written.size(), 1u) << log_text();
-    EXPECT_TRUE(vt::is_position_line(written[0], classic_suffix)) << written[0];
-}
 
 } // namespace
