@@ -203,16 +203,6 @@ Exchange exchange(int fd, const sockaddr *addr, socklen_t len, const std::string
 
 } // namespace
 
-Exchange tcp_exchange(uint16_t port, const std::string &request, Millis timeout)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return exchange(fd, (sockaddr *)&a, sizeof a, request, timeout);
-}
-
 Exchange local_exchange(const std::string &abstract_name, const std::string &request,
                         Millis timeout)
 {
