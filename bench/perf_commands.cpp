@@ -26,9 +26,9 @@ struct Samples {
 };
 
 // A reply counts only when it is byte-exact.
-bool exact(const Exchange &x, const std::string &text, size_t size = 256)
+bool exact(const vt::PcExchange &x, const std::string &text, size_t size = 256)
 {
-    return x.ok && x.reply == vt::nul_padded(text, size);
+    return x.ok() && x.response == vt::nul_padded(text, size);
 }
 
 // The adapter prints a line per call it got, before it answers. After a miss the count
@@ -63,14 +63,14 @@ double bus_floor_call(Peers &p)
 
 void pc_step(Peers &p, Samples &s, Checks &c, bool counted)
 {
-    Exchange v = tcp_exchange(vesk_port, "StartGPSLocation");
+    vt::PcExchange v = vt::pc_request("StartGPSLocation", 20000ms, vesk_port);
     if (!exact(v, "cmd:StartGPSLocation,status:ok\n"))
         c.fail("a StartGPSLocation reply was not the 256-byte acknowledgement");
     else if (!adapter_saw_call(p))
         c.fail("the adapter did not see vesk's powerup call");
     else if (counted)
         s.vesk.push_back(v.ms);
-    Exchange t = tcp_exchange(floor_port, "StartGPSLocation");
+    vt::PcExchange t = vt::pc_request("StartGPSLocation", 20000ms, floor_port);
     if (!exact(t, "floor\n"))
         c.fail("the TCP floor's reply was not byte-exact");
     else if (counted)
@@ -84,14 +84,14 @@ void pc_step(Peers &p, Samples &s, Checks &c, bool counted)
 
 void relay_step(Peers &p, Samples &s, Checks &c, bool counted)
 {
-    Exchange v = tcp_exchange(vesk_port, "ping");
+    vt::PcExchange v = vt::pc_request("ping", 20000ms, vesk_port);
     if (!exact(v, "pong\n"))
         c.fail("a relayed ping's reply was not \"pong\\n\" in 256 bytes");
     else if (!lcs_saw_ping(p))
         c.fail("the LCS server did not see vesk's relayed ping");
     else if (counted)
         s.vesk.push_back(v.ms);
-    Exchange t = tcp_exchange(floor_port, "ping");
+    vt::PcExchange t = vt::pc_request("ping", 20000ms, floor_port);
     if (!exact(t, "floor\n"))
         c.fail("the TCP floor's reply was not byte-exact");
     else if (counted)

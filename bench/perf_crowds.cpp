@@ -66,8 +66,8 @@ void one_crowd(Peers &p, const Options &o, CrowdRow row, pid_t pid, CrowdFigures
     }
     std::vector<double> ms;
     while ((int)ms.size() < o.requests || crowd_active(crowd, plan)) {
-        Exchange x = tcp_exchange(vesk_port, "StartGPSLocation");
-        if (!x.ok || x.reply != ok) {
+        vt::PcExchange x = vt::pc_request("StartGPSLocation", 20000ms, vesk_port);
+        if (!x.ok() || x.response != ok) {
             c.fail(std::string("a reply under the crowd was not byte-exact: ") + crowd_titles[row]);
             break;
         }
@@ -105,7 +105,7 @@ void crowd_phase(Peers &p, const Options &o, int round, CrowdFigures &f, Checks 
         return;
     }
     // The first call opens vesk's bus connection: its descriptors are settled after it.
-    if (tcp_exchange(vesk_port, "StartGPSLocation").reply.size() != 256)
+    if (vt::pc_request("StartGPSLocation", 20000ms, vesk_port).response.size() != 256)
         c.fail("vesk's first reply in the crowd phase was not 256 bytes");
     for (int row = 0; row < crowd_rows_count; ++row)
         one_crowd(p, o, (CrowdRow)row, vesk.pid(), f, c);

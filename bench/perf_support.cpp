@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "SocketHandler.h"
+
 namespace vb {
 
 namespace {
@@ -201,24 +203,13 @@ Exchange exchange(int fd, const sockaddr *addr, socklen_t len, const std::string
 
 } // namespace
 
-Exchange tcp_exchange(uint16_t port, const std::string &request, Millis timeout)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return exchange(fd, (sockaddr *)&a, sizeof a, request, timeout);
-}
-
 Exchange local_exchange(const std::string &abstract_name, const std::string &request,
                         Millis timeout)
 {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, abstract_name.data(),
-                std::min(abstract_name.size(), sizeof a.sun_path - 1));
-    socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+    sockaddr_un a;
+    socklen_t len = 0;
+    if (socket_make_sockaddr_un(abstract_name.c_str(), SOCKET_NAMESPACE_ABSTRACT, &a, &len) < 0)
+        return exchange(-1, nullptr, 0, request, timeout);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return exchange(fd, (sockaddr *)&a, len, request, timeout);
 }

@@ -78,9 +78,8 @@ struct Exchange {
     std::string reply;
 };
 
-// A PC's exchange with TCP 127.0.0.1:`port`.
-Exchange tcp_exchange(uint16_t port, const std::string &request, Millis timeout = 20000ms);
-// The same on an abstract local stream socket (the LCS server's GNSS_LCS_SERVER).
+// A PC's exchange with TCP 127.0.0.1 is vt::pc_request's (pc_link.h); this is the same
+// on an abstract local stream socket (the LCS server's GNSS_LCS_SERVER).
 Exchange local_exchange(const std::string &abstract_name, const std::string &request,
                         Millis timeout = 20000ms);
 

@@ -406,10 +406,12 @@ int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb, Signa
 int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb, SignalFP rejected,
                         unsigned int wait_ms)
 {
-    return nb_receivesignal_watch(bus, rule, cb, rejected, NULL, wait_ms);
+    struct nb_receive_options options = {sizeof(options), rejected, NULL, wait_ms};
+    return nb_receive(bus, rule, cb, &options);
 }
 
 int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb, unsigned int wait_ms)
 {
-    return nb_receivesignal_watch(bus, rule, cb, NULL, NULL, wait_ms);
+    struct nb_receive_options options = {sizeof(options), NULL, NULL, wait_ms};
+    return nb_receive(bus, rule, cb, &options);
 }

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "SocketHandler.h"
 #include "cescape.h"
 #include "usage.h"
 
@@ -61,14 +62,13 @@ void say(const std::string &line)
 
 int listen_abstract(const char *name)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t n = std::strlen(name);
-    std::memcpy(addr.sun_path + 1, name, n);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (socket_make_sockaddr_un(name, SOCKET_NAMESPACE_ABSTRACT, &addr, &len) < 0)
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n);
     if (bind(fd, (sockaddr *)&addr, len) < 0 || listen(fd, 16) < 0) {
         close(fd);
         return -1;

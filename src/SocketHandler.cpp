@@ -38,35 +38,8 @@ constexpr long lcs_connect_pause_ms = 10;
 constexpr size_t lcs_reply_max = response_buf_size - 2;
 // The PC's request, the relay's only caller, is at most this long.
 constexpr size_t lcs_request_max = request_buf_size - 1;
-constexpr size_t local_name_max = sizeof(sockaddr_un::sun_path) - 1;
 
 } // namespace
-
-int socket_make_sockaddr_un(const char *name, SocketNamespace namespaceId,
-                            struct sockaddr_un *p_addr, socklen_t *alen)
-{
-    memset(p_addr, 0, sizeof(*p_addr));
-    size_t n = strlen(name);
-    switch (namespaceId) {
-    case SOCKET_NAMESPACE_ABSTRACT:
-        if (n > local_name_max)
-            return -1;
-        // The leading NUL marks the abstract namespace; the name carries no terminator.
-        memcpy(p_addr->sun_path + 1, name, n);
-        break;
-    case SOCKET_NAMESPACE_FILESYSTEM:
-        if (n > local_name_max)
-            return -1;
-        memcpy(p_addr->sun_path, name, n);
-        break;
-    default:
-        return -1;
-    }
-    p_addr->sun_family = AF_UNIX;
-    // Sized by hand: SUN_LEN stops at the abstract name's leading NUL.
-    *alen = (socklen_t)(offsetof(sockaddr_un, sun_path) + n + 1);
-    return 0;
-}
 
 // The steps the client and the server share: a socket and its address, or an invalid
 // holder after the failure's log line.
@@ -250,11 +223,6 @@ size_t parse(const char *nmeaInfo, size_t len, PositionLog &log, ServiceStatus &
         ++fixes;
     }
     return fixes;
-}
-
-void parse(const char *nmeaInfo, PositionLog &log, ServiceStatus &status)
-{
-    parse(nmeaInfo, std::strlen(nmeaInfo), log, status);
 }
 
 namespace {

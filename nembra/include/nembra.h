@@ -10,6 +10,8 @@ extern "C" {
 #endif
 
 #define NB_EXPORT __attribute__((visibility("default")))
+/* Kept exported for programs linked against them; new code calls nb_receive. */
+#define NB_DEPRECATED __attribute__((deprecated("use nb_receive")))
 
 /* Longest time one nb_querymethod_sync takes, in milliseconds, everything included. */
 #define NB_CALL_TIMEOUT_MS 10000
@@ -121,13 +123,14 @@ NB_EXPORT int nb_receive(DBusBusType bus, const char *rule, SignalFP cb,
 
 /* The earlier forms, for programs built against them: each is nb_receive with the options
  * it names and the others at their defaults. */
-NB_EXPORT int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb,
-                               unsigned int wait_ms);
-NB_EXPORT int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb,
-                                  SignalFP rejected, unsigned int wait_ms);
-NB_EXPORT int nb_receivesignal_watch(DBusBusType bus, const char *rule, SignalFP cb,
-                                     SignalFP rejected, LinkStateFP link_state,
-                                     unsigned int wait_ms);
+NB_EXPORT NB_DEPRECATED int nb_receivesignal(DBusBusType bus, const char *rule, SignalFP cb,
+                                             unsigned int wait_ms);
+NB_EXPORT NB_DEPRECATED int nb_receivesignal_ex(DBusBusType bus, const char *rule, SignalFP cb,
+                                                SignalFP rejected, unsigned int wait_ms);
+NB_EXPORT NB_DEPRECATED int nb_receivesignal_watch(DBusBusType bus, const char *rule,
+                                                   SignalFP cb, SignalFP rejected,
+                                                   LinkStateFP link_state,
+                                                   unsigned int wait_ms);
 
 #ifdef __cplusplus
 }

@@ -11,17 +11,18 @@
 #include <chrono>
 #include <cstring>
 
+#include "SocketHandler.h"
+
 namespace vt {
 
 NotifySocket::NotifySocket(const std::string &tag)
 {
     std::string name = "vesk-test-notify-" + tag + "-" + std::to_string(getpid());
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    // Abstract: a NUL, then the name; the length counts exactly those bytes.
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    // An invalid descriptor for a name the address cannot hold.
+    if (socket_make_sockaddr_un(name.c_str(), SOCKET_NAMESPACE_ABSTRACT, &addr, &len) == 0)
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
                      setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0))

@@ -8,15 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace vt {
 
-bool PcConnection::connect(int port)
+bool PcConnection::open()
 {
     close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    return fd_ >= 0;
+}
+
+bool PcConnection::connect(int port)
+{
+    if ((fd_ < 0 || connected_) && !open())
         return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -26,6 +32,7 @@ bool PcConnection::connect(int port)
         close();
         return false;
     }
+    connected_ = true;
     return true;
 }
 
@@ -53,6 +60,7 @@ std::string PcConnection::read_all(Millis timeout)
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
             eof_ = true;
+            error_ = n < 0 ? errno : 0;
             break;
         }
         out.append(buf, (size_t)n);
@@ -74,20 +82,27 @@ void PcConnection::close()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    connected_ = false;
     eof_ = false;
+    error_ = 0;
 }
 
-PcExchange pc_request(const std::string &request, Millis timeout)
+PcExchange pc_request(const std::string &request, Millis timeout, int port)
 {
     PcExchange x;
     PcConnection c;
-    x.connected = c.connect();
-    if (!x.connected)
+    if (!c.open())
         return x;
-    if (!request.empty())
-        c.send(request);
-    x.response = c.read_all(timeout);
-    x.closed = c.closed();
+    auto began = std::chrono::steady_clock::now();
+    x.connected = c.connect(port);
+    if (x.connected) {
+        x.sent = request.empty() || c.send(request);
+        x.response = c.read_all(timeout);
+        x.closed = c.closed();
+        x.error = c.error();
+    }
+    x.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+               .count();
     return x;
 }
 

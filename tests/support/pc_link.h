@@ -1,4 +1,5 @@
-// A PC on vesk's command port, TCP 127.0.0.1:7878.
+// A PC on vesk's command port, TCP 127.0.0.1:7878: the one client of the tests and the
+// bench.
 #pragma once
 
 #include <string>
@@ -17,11 +18,18 @@ public:
     PcConnection &operator=(const PcConnection &) = delete;
     ~PcConnection() { close(); }
 
+    // A fresh socket, not yet connected: what is timed can then begin at the connect.
+    bool open();
+    // Connects the socket open() made, or a fresh one.
     bool connect(int port = kPcPort);
     bool send(const std::string &bytes);
     // Reads until the peer closes or `timeout` passes; closed() tells which.
     std::string read_all(Millis timeout = 10000ms);
+    // The stream ended: an orderly end, or a failed receive whose errno error() gives.
     bool closed() const { return eof_; }
+    int error() const { return error_; }
+    // For writes the methods do not shape, such as a flood without end.
+    int fd() const { return fd_; }
     // Whether anything (data or the close) has arrived within `timeout`.
     bool readable(Millis timeout);
     // Closes with a reset instead of an orderly end.
@@ -30,17 +38,25 @@ public:
 
 private:
     int fd_ = -1;
+    bool connected_ = false;
     bool eof_ = false;
+    int error_ = 0;
 };
 
 struct PcExchange {
     bool connected = false;
-    bool closed = false; // vesk closed the connection after its response
+    bool sent = false;
+    bool closed = false; // the connection ended after the response
+    int error = 0;       // errno of a failed receive; 0 for an orderly end
     std::string response;
+    double ms = 0; // from the connect to the end of the response
+    // Connected, sent whole, and ended in order.
+    bool ok() const { return connected && sent && closed && error == 0; }
 };
 
-// Connects, sends `request` (nothing when empty) and reads the response until vesk closes.
-PcExchange pc_request(const std::string &request, Millis timeout = 10000ms);
+// Connects, sends `request` (nothing when empty) and reads the response until the port's
+// server closes.
+PcExchange pc_request(const std::string &request, Millis timeout = 10000ms, int port = kPcPort);
 
 // Takes the command port first (bound and listening on every address), so that vesk's
 // bind fails: the descriptor, closed by the caller, or -1.

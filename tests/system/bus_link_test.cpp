@@ -1,5 +1,6 @@
 // vesk's calls to the adapter when the bus misbehaves: stopped (it accepts connections but
-// never answers), killed and started again, or answering every call with an error.
+// never answers) or answering every call with an error. The bus killed and started again
+// is BusRestart's (ni_responder_test.cpp).
 #include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -101,27 +102,6 @@ TEST_F(BusLinkSlow, OnAStoppedBusAPowerCommandFailsInTimeAndSigintStillEndsVesk)
     ASSERT_TRUE(adapter.wait_call("powerup", 5000ms, 2));
     ASSERT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
-}
-
-// Each restart: the power calls work at the first try, and the receiver subscribes again.
-TEST_F(BusLink, PowerCallsAndNiAnswersWorkAgainAfterEachBusRestart)
-{
-    start_all();
-    ASSERT_TRUE(adapter.notify_until_answered(100));
-    for (int round = 1; round <= 3; ++round) {
-        SCOPED_TRACE("restart " + std::to_string(round));
-        ASSERT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
-        adapter.stop();
-        bus().stop();
-        ASSERT_TRUE(bus().start());
-        ASSERT_TRUE(adapter.start());
-        EXPECT_EQ(vt::pc_request("StartGPSLocation").response, kStartOk);
-        EXPECT_EQ(vt::pc_request("EndGPSLocation").response, kEndOk);
-        EXPECT_TRUE(adapter.notify_until_answered(100 + round));
-        EXPECT_EQ(adapter.calls("powerup"), 1);
-        EXPECT_EQ(adapter.calls("powerdown"), 1);
-    }
-    EXPECT_TRUE(failure_lines().empty()) << failure_lines()[0].text;
 }
 
 TEST_F(BusLink, AFailedCallIsLoggedAtMostOnceASecondWithTheNumberHeldBack)

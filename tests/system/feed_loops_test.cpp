@@ -58,7 +58,10 @@ protected:
     }
 };
 
-TEST_F(FeedLoops, GpsdKilledAndStartedTwentyTimesEveryFixReceivedIsWrittenOnce)
+// Twenty reconnects, each a second's wait or more: a test of the slow label.
+using FeedLoopsSlow = FeedLoops;
+
+TEST_F(FeedLoopsSlow, GpsdKilledAndStartedTwentyTimesEveryFixReceivedIsWrittenOnce)
 {
     ASSERT_TRUE(receiver.start({"--rate", "10"}));
     ASSERT_TRUE(gpsd->start()) << "see " << gpsd->log_path();

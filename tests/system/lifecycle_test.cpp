@@ -414,41 +414,4 @@ TEST_F(SignalStorm, ASignalAtAnyMomentOfTheStartGivesOnePowerdownAndExitZero)
                 powered_down, kRuns, anchored, before_main, main_us);
 }
 
-TEST_F(Lifecycle, SurvivesABusRestartAndCallsWorkAfterIt)
-{
-    // vesk answers a notification only while its receiver is subscribed on a live bus.
-    int id = 0;
-    auto answers = [&] {
-        return vt::wait_until(
-            [&] {
-                std::string n = std::to_string(++id);
-                adapter.command("notify " + n);
-                return adapter.wait_call("ni_response " + n + " 1", 300ms);
-            },
-            20000ms);
-    };
-    ASSERT_TRUE(adapter.start());
-    ASSERT_TRUE(start_vesk());
-    ASSERT_TRUE(wait_vesk_parked());
-    ASSERT_TRUE(log().wait_for("vesk start accept"));
-    ASSERT_TRUE(answers());
-
-    adapter.stop();
-    bus().stop();
-    // A power command meets the absent bus, and vesk still answers it.
-    auto reply = vt::pc_request("StartGPSLocation");
-    EXPECT_EQ(reply.response, vt::nul_padded("cmd:StartGPSLocation,status:error\n"));
-    EXPECT_TRUE(vesk().running()) << "vesk ended with the bus";
-    ASSERT_TRUE(bus().start());
-    ASSERT_TRUE(adapter.start());
-    // Answered again: vesk lost its bus, lived on and subscribed on the new one.
-    EXPECT_TRUE(answers()) << "vesk did not come back to the bus";
-    EXPECT_TRUE(vesk().running()) << "vesk ended with the bus";
-
-    ASSERT_TRUE(vesk().signal(SIGINT));
-    EXPECT_TRUE(exited_zero(vesk().wait_exit(10000ms)));
-    EXPECT_TRUE(adapter.wait_call("powerdown"));
-    EXPECT_EQ(adapter.calls("powerdown"), 1);
-}
-
 } // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -290,33 +291,6 @@ TEST_F(NiResponder, FollowsTheAdapterWhenItRestarts)
     EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 5 1"});
 }
 
-TEST_F(NiResponder, AnswersEveryNotificationOnceAfterTheBusRestarts)
-{
-    start_all();
-    adapter.stop();
-    bus().stop();
-    ASSERT_TRUE(bus().start());
-    ASSERT_TRUE(adapter.start());
-    ASSERT_TRUE(wait_listening()) << "vesk did not subscribe again";
-
-    std::vector<std::string> want;
-    for (int id = 1; id <= 10; ++id) {
-        adapter.command("notify " + std::to_string(id));
-        want.push_back("ni_response " + std::to_string(id) + " 1");
-    }
-    ASSERT_TRUE(barrier());
-    EXPECT_EQ(responses(), want);
-    for (int id = 1; id <= 10; ++id)
-        EXPECT_EQ(log().count(id_line(id)), 1) << id;
-
-    // The owner vesk holds to is the adapter of the new bus.
-    ASSERT_TRUE(connect_peer());
-    std::string vesk_name = vesk_bus_name();
-    ASSERT_FALSE(vesk_name.empty());
-    ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:11"}, vesk_name));
-    EXPECT_TRUE(log().wait_for(reject_line(peer().unique_name())));
-}
-
 // The number of rejections a line stands for: 1 for a reject line from `sender`, N for
 // the count of those held back ("N lines held back: FORMAT"), 0 for any other line.
 unsigned long rejections_in(const std::string &line, const std::string &sender)
@@ -404,33 +378,6 @@ TEST_F(NiResponder, AFloodOfForgedNotificationsIsLoggedOnceASecondAndDelaysNoAns
     EXPECT_EQ(responses().size(), (size_t)(id - 1));
 }
 
-// The bus killed and started again, five times: each time vesk subscribes again, answers
-// the new adapter's notifications and powers the receiver through it.
-TEST_F(NiResponder, AnswersAndPowersAgainAfterEveryOneOfFiveBusRestarts)
-{
-    start_all();
-    for (int round = 1; round <= 5; ++round) {
-        SCOPED_TRACE("restart " + std::to_string(round));
-        adapter.stop();
-        bus().stop();
-        ASSERT_TRUE(bus().start());
-        ASSERT_TRUE(adapter.start());
-        ASSERT_TRUE(wait_listening()) << "vesk did not subscribe again";
-        adapter.command("notify " + std::to_string(round));
-        ASSERT_TRUE(adapter.wait_call("ni_response " + std::to_string(round) + " 1"));
-        auto x = vt::pc_request("StartGPSLocation");
-        EXPECT_EQ(x.response, vt::nul_padded("cmd:StartGPSLocation,status:ok\n"));
-        EXPECT_TRUE(adapter.wait_call("powerup"));
-        ASSERT_TRUE(barrier());
-        std::string answer = "ni_response " + std::to_string(round) + " 1";
-        EXPECT_EQ(responses(), std::vector<std::string>{answer});
-    }
-    ASSERT_TRUE(vesk().signal(SIGINT));
-    int status = vesk().wait_exit(10000ms);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(adapter.calls("powerdown"), 1);
-}
-
 // The answer's call and the shutdown's powerdown are in flight at once.
 TEST_F(NiResponder, ShutdownDuringAnAnswerStillAnswersAndPowersDown)
 {
@@ -487,5 +434,107 @@ TEST_F(NiResponder, AnswersEveryNotificationWhilePcsPowerTheReceiver)
     EXPECT_EQ(adapter.calls("powerup"), kRounds);
     EXPECT_EQ(adapter.calls("powerdown"), kRounds);
 }
+
+// The bus killed and started again under a running vesk, in each situation vesk may meet
+// it in: vesk lives on, subscribes again, answers the new adapter's notifications once
+// each and in order, holds to the new adapter as the owner, powers the receiver through it
+// at the first try, logs a failed call only for the command that met the absent bus, and
+// still shuts down with one powerdown.
+struct RestartCase {
+    const char *name;
+    int restarts;
+    bool call_before;     // a power call opens vesk's call connection before each restart
+    bool call_while_down; // a power command meets the absent bus (the first time: its
+                          // failure line is rate-limited)
+    int notifications;    // sent after each restart, without waiting for their answers
+};
+
+const RestartCase restart_cases[] = {
+    {"IdleLinksTenNotifications", 1, false, false, 10},
+    {"AfterACallEachTime", 3, true, false, 1},
+    {"ACommandMeetsTheAbsentBus", 1, false, true, 1},
+    {"FiveTimesOver", 5, false, false, 1},
+};
+
+// Shown by its name in the test's name, not as bytes.
+void PrintTo(const RestartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BusRestart : public NiResponder, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(BusRestart, VeskComesBackAndAnswersCallsAndNotifications)
+{
+    const RestartCase &c = GetParam();
+    const std::string start_ok = vt::nul_padded("cmd:StartGPSLocation,status:ok\n");
+    const std::string end_ok = vt::nul_padded("cmd:EndGPSLocation,status:ok\n");
+    const std::string failure = "report_call_failure, ";
+    start_all();
+    ASSERT_TRUE(log().wait_for("vesk start accept", 10000ms));
+    for (int round = 1; round <= c.restarts; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        if (c.call_before) {
+            ASSERT_EQ(vt::pc_request("StartGPSLocation").response, start_ok);
+        }
+        adapter.stop();
+        bus().stop();
+        if (c.call_while_down && round == 1) {
+            EXPECT_EQ(vt::pc_request("StartGPSLocation").response,
+                      vt::nul_padded("cmd:StartGPSLocation,status:error\n"));
+            EXPECT_TRUE(vesk().running()) << "vesk ended with the bus";
+        }
+        ASSERT_TRUE(bus().start());
+        ASSERT_TRUE(adapter.start());
+        ASSERT_TRUE(wait_listening()) << "vesk did not subscribe again";
+
+        std::vector<std::string> want;
+        for (int k = 1; k <= c.notifications; ++k) {
+            int id = round * 100 + k;
+            adapter.command("notify " + std::to_string(id));
+            want.push_back("ni_response " + std::to_string(id) + " 1");
+        }
+        ASSERT_TRUE(barrier());
+        EXPECT_EQ(responses(), want);
+        for (int k = 1; k <= c.notifications; ++k)
+            EXPECT_EQ(log().count(id_line(round * 100 + k)), 1) << round * 100 + k;
+
+        // The new adapter counts afresh: one call each means the first try went through.
+        EXPECT_EQ(vt::pc_request("StartGPSLocation").response, start_ok);
+        EXPECT_EQ(vt::pc_request("EndGPSLocation").response, end_ok);
+        EXPECT_TRUE(adapter.wait_call("powerup"));
+        EXPECT_TRUE(adapter.wait_call("powerdown"));
+        EXPECT_EQ(adapter.calls("powerup"), 1);
+        EXPECT_EQ(adapter.calls("powerdown"), 1);
+    }
+
+    // The owner vesk holds to is the adapter of the new bus: another sender is refused.
+    ASSERT_TRUE(connect_peer());
+    std::string vesk_name = vesk_bus_name();
+    ASSERT_FALSE(vesk_name.empty());
+    ASSERT_TRUE(peer().signal(kIface, "ni_notification", {"i:11"}, vesk_name));
+    EXPECT_TRUE(log().wait_for(reject_line(peer().unique_name())));
+
+    if (c.call_while_down) {
+        ASSERT_TRUE(log().wait_for_prefix(failure + "powerup: "));
+        EXPECT_EQ(log().count_prefix(failure), 1);
+    } else {
+        ASSERT_TRUE(log().caught_up());
+        EXPECT_EQ(log().count_prefix(failure), 0);
+    }
+
+    EXPECT_TRUE(vesk().running()) << "vesk ended with the bus";
+    EXPECT_EQ(log().count("vesk booting..."), 1) << "vesk was started again";
+    ASSERT_TRUE(vesk().signal(SIGINT));
+    int status = vesk().wait_exit(10000ms);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(adapter.wait_call("powerdown", 5000ms, 2));
+    EXPECT_EQ(adapter.calls("powerdown"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, BusRestart, ::testing::ValuesIn(restart_cases),
+                         [](const ::testing::TestParamInfo<RestartCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 } // namespace

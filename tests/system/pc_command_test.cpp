@@ -477,69 +477,6 @@ long ms(Clock::duration d)
     return (long)std::chrono::duration_cast<vt::Millis>(d).count();
 }
 
-// A PC on a plain socket, to see how vesk ends the stream: end of file or an error.
-class RawPc {
-public:
-    RawPc() = default;
-    RawPc(const RawPc &) = delete;
-    RawPc &operator=(const RawPc &) = delete;
-    ~RawPc()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-
-    bool connect()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(vt::kPcPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fd_ >= 0 && ::connect(fd_, (sockaddr *)&addr, sizeof addr) == 0;
-    }
-    bool send_all(const std::string &bytes)
-    {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
-    }
-
-    // What came until the end of the stream, an error or `timeout`.
-    struct Ending {
-        std::string bytes;
-        bool eof = false; // an orderly end of the stream
-        int error = 0;    // errno of a failed receive
-    };
-    Ending read_to_end(vt::Millis timeout = 10000ms)
-    {
-        Ending out;
-        auto end = Clock::now() + timeout;
-        char buf[4096];
-        while (Clock::now() < end) {
-            pollfd pfd{fd_, POLLIN, 0};
-            auto left = std::chrono::duration_cast<vt::Millis>(end - Clock::now());
-            if (poll(&pfd, 1, (int)std::max<long>(left.count(), 0)) <= 0)
-                break;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) {
-                out.bytes.append(buf, (size_t)n);
-                continue;
-            }
-            out.eof = n == 0;
-            out.error = n < 0 ? errno : 0;
-            break;
-        }
-        return out;
-    }
-    void close_now()
-    {
-        close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // A request longer than one receive: the keyword or text first, then filler to 10 KiB.
 std::string long_request(const std::string &head)
@@ -559,12 +496,13 @@ TEST_F(PcCommand, ARequestLongerThanOneReceiveGetsItsResponseAndAnOrderlyEnd)
     for (int round = 0; round < 20; ++round) {
         const auto &[head, response] = kinds[round % 2];
         SCOPED_TRACE(head + ", round " + std::to_string(round));
-        RawPc pc;
+        vt::PcConnection pc;
         ASSERT_TRUE(pc.connect());
-        ASSERT_TRUE(pc.send_all(long_request(head)));
-        auto got = pc.read_to_end();
-        EXPECT_EQ(shown(got.bytes), shown(nul_padded(response)));
-        EXPECT_TRUE(got.eof) << "error " << got.error << ": " << strerror(got.error);
+        ASSERT_TRUE(pc.send(long_request(head)));
+        std::string got = pc.read_all();
+        EXPECT_EQ(shown(got), shown(nul_padded(response)));
+        EXPECT_TRUE(pc.closed() && pc.error() == 0)
+            << "error " << pc.error() << ": " << strerror(pc.error());
     }
     ASSERT_TRUE(lcs.wait_connections(10));
     for (const auto &c : lcs.connections())
@@ -586,20 +524,19 @@ TEST_F(PcCommand, APcWaitingForTheEndOfTheStreamGetsItAtOnce)
         SCOPED_TRACE(command);
         const bool pc_closes = std::string(command) == "EndGPSLocation";
         const int closes_before = log().count_prefix("close connection: ");
-        RawPc pc;
+        vt::PcConnection pc;
         ASSERT_TRUE(pc.connect());
-        ASSERT_TRUE(pc.send_all(command));
-        auto got = pc.read_to_end(5000ms);
+        ASSERT_TRUE(pc.send(command));
+        std::string got = pc.read_all(5000ms);
         auto ended = Clock::now();
-        EXPECT_EQ(shown(got.bytes),
-                  shown(nul_padded(pc_closes ? kEndOk : kStartOk)));
-        EXPECT_TRUE(got.eof);
+        EXPECT_EQ(shown(got), shown(nul_padded(pc_closes ? kEndOk : kStartOk)));
+        EXPECT_TRUE(pc.closed() && pc.error() == 0) << "error " << pc.error();
         // The end came before vesk closed (which it logs): it did not wait for the drain.
         ASSERT_TRUE(log().caught_up());
         EXPECT_EQ(log().count_prefix("close connection: "), closes_before)
             << "the end of the stream waited for the drain";
         if (pc_closes)
-            pc.close_now();
+            pc.close();
         auto from = Clock::now();
         ASSERT_TRUE(vt::wait_until(
             [&] { return log().count_prefix("close connection: ") > closes_before; }, 5000ms));
@@ -620,11 +557,11 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
 {
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_serving());
-    RawPc flooder;
+    vt::PcConnection flooder;
     ASSERT_TRUE(flooder.connect());
     // Before the request: the drain begins after it, however late this thread sees so.
     auto asked = Clock::now();
-    ASSERT_TRUE(flooder.send_all("StartGPSLocation"));
+    ASSERT_TRUE(flooder.send("StartGPSLocation"));
     ASSERT_TRUE(adapter.wait_call("powerup"));
     std::atomic<bool> stop{false};
     std::atomic<int> send_error{0};
@@ -644,10 +581,10 @@ TEST_F(PcCommand, APcThatNeverStopsSendingIsCutAfterAboutASecond)
     ASSERT_TRUE(next.connect());
     ASSERT_TRUE(next.send("EndGPSLocation"));
 
-    auto got = flooder.read_to_end(5000ms);
+    std::string got = flooder.read_all(5000ms);
     auto ended = Clock::now();
-    EXPECT_EQ(shown(got.bytes), shown(nul_padded(kStartOk)));
-    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(shown(got), shown(nul_padded(kStartOk)));
+    EXPECT_TRUE(flooder.closed() && flooder.error() == 0) << "error " << flooder.error();
     EXPECT_EQ(shown(next.read_all(10000ms)), shown(nul_padded(kEndOk)));
     auto next_served = Clock::now();
     vt::wait_until([&] { return send_error != 0; }, 5000ms);

@@ -199,7 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
 // While the powerdown call waits on a stopped bus (up to its 10 s), gpsd goes away: the
 // gpsd part changes under the shutdown, and the manager hears nothing of it. The gpsd
 // thread sets the part and then ends, since the run flag is down: its end is the event.
-TEST_F(Readiness, ALinkLostDuringTheShutdownSendsNothingAfterTheStoppingLine)
+// The shutdown waits out the call's 10 s: a test of the slow label.
+using ReadinessSlow = Readiness;
+
+TEST_F(ReadinessSlow, ALinkLostDuringTheShutdownSendsNothingAfterTheStoppingLine)
 {
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(adapter.start());

@@ -16,7 +16,6 @@
 #include "service_notify.h"
 #include "syslog_capture.h"
 
-void parse(const char *nmeaInfo, PositionLog &log, ServiceStatus &status);
 size_t parse(const char *nmeaInfo, size_t len, PositionLog &log, ServiceStatus &status);
 
 using namespace std::chrono_literals;
@@ -105,18 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Chunks, Parse, ::testing::ValuesIn(parse_cases),
                                  n += std::isalnum((unsigned char)*s) ? *s : '_';
                              return n;
                          });
-
-// The form for NUL-terminated text reads up to the terminator.
-using ParseOfText = ParseTest;
-
-TEST_F(ParseOfText, EndsAtItsTerminator)
-{
-    const std::string text = classic + "\0"s + classic;
-    parse(text.c_str(), positions, status);
-    Lines written = log_lines();
-    ASSERT_EQ(written.size(), 1u) << log_text();
-    EXPECT_TRUE(vt::is_position_line(written[0], classic_suffix)) << written[0];
-}
 
 // The position log keeps no status of its own: parse tells the manager after each fix
 // whether its append worked, and the line changes only with that.
