@@ -439,6 +439,7 @@ TEST_F(NiResponder, AnswersAndPowersAgainAfterEveryOneOfFiveBusRestarts)
     ASSERT_TRUE(vesk().signal(SIGINT));
     int status = vesk().wait_exit(10000ms);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
 
@@ -465,6 +466,7 @@ TEST_F(NiResponder, ShutdownDuringAnAnswerStillAnswersAndPowersDown)
         return cb_lines.size() >= 4;
     });
     expect_lines(cb_lines, answered(3, 0));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 3 1"});
 }
