@@ -44,6 +44,8 @@ bool BusDaemon::start(const std::string &extra_config)
         config = both;
     }
     proc_ = std::make_unique<Process>();
+    // Tests stop the bus (StoppedBus): only they may let it go on.
+    proc_->own_group();
     if (!proc_->start({"/usr/bin/dbus-daemon", "--config-file=" + config,
                        "--address=" + address(), "--nofork", "--nosyslog", "--print-address=1"}))
         return false;

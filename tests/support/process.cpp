@@ -174,6 +174,8 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &cwd
 
     pid_ = fork();
     if (pid_ == 0) {
+        if (own_group_ && setpgid(0, 0) != 0)
+            _exit(124);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         if (listen_pid_at < envs.size())
@@ -189,6 +191,9 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &cwd
         execve(c_args[0], c_args.data(), c_env.data());
         _exit(127);
     }
+    // Set from both sides, so that it holds once start returns, whichever runs first.
+    if (pid_ > 0 && own_group_)
+        setpgid(pid_, pid_);
     close(in[0]);
     close(out[1]);
     if (pid_ < 0) {

@@ -45,6 +45,12 @@ public:
     // sockets over, with LISTEN_FDS (their number, unless the start's `env` sets it) and
     // LISTEN_PID (the child's own pid). The caller keeps its own descriptors.
     void hand_over(std::vector<int> fds) { handed_ = std::move(fds); }
+    // For the next start: the child leads a process group of its own, for a process the
+    // test stops. A stopped process in the group it shares with ctest and every test
+    // running beside it gets SIGHUP and SIGCONT from the kernel whenever that group loses
+    // its last link to the session (a parent shell ending), and runs on. Its own group
+    // keeps its link, the test, for the test's whole life.
+    void own_group() { own_group_ = true; }
     pid_t pid() const { return pid_; }
     bool running();
 
@@ -73,6 +79,7 @@ private:
 
     pid_t pid_ = -1;
     std::vector<int> handed_;
+    bool own_group_ = false;
     int stdin_fd_ = -1;
     bool exited_ = false;
     int status_ = 0;

@@ -80,6 +80,8 @@ bool SystemTest::start_vesk(const std::vector<std::string> &args,
     argv.push_back(vesk_bin());
     argv.insert(argv.end(), args.begin(), args.end());
     vesk_ = std::make_unique<Process>();
+    // Tests stop vesk (SIGSTOP) to hold it between two moments: only they may let it go on.
+    vesk_->own_group();
     vesk_->hand_over(std::exchange(handed_, {}));
     return vesk_->start(argv, workdir_, env);
 }

@@ -401,6 +401,7 @@ TEST_F(NiResponder, ShutdownDuringAnAnswerStillAnswersAndPowersDown)
         return cb_lines.size() >= 4;
     });
     expect_lines(cb_lines, answered(3, 0));
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     EXPECT_EQ(responses(), std::vector<std::string>{"ni_response 3 1"});
 }

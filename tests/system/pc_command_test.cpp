@@ -417,6 +417,7 @@ TEST_F(PcCommand, WhenThePortIsTakenTheServerRetriesWithDoublingWaitsUntilItIsFr
     ASSERT_TRUE(vesk().signal(SIGINT));
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
 }
 

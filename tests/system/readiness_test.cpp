@@ -105,6 +105,8 @@ TEST_F(Readiness, ReadyComesOnceTheThreadsRunAndStoppingWhenShutdownBegins)
     EXPECT_TRUE(wait_notice("STOPPING=1", 5000ms));
     int st = vesk().wait_exit(10000ms);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // The adapter's output is read on another thread: wait for it, then count.
+    EXPECT_TRUE(adapter.wait_call("powerdown"));
     EXPECT_EQ(adapter.calls("powerdown"), 1);
     while (!manager.next(300ms).empty()) {
     }
@@ -180,6 +182,7 @@ TEST_P(StopStatus, TheLastLineSaysHowThePowerdownWent)
     ASSERT_TRUE(vesk().signal(SIGINT));
     EXPECT_TRUE(exited_zero());
     if (c.adapter) {
+        EXPECT_TRUE(adapter.wait_call("powerdown"));
         EXPECT_EQ(adapter.calls("powerdown"), 1);
     }
     read_to_the_end();
@@ -212,6 +215,8 @@ TEST_F(ReadinessSlow, ALinkLostDuringTheShutdownSendsNothingAfterTheStoppingLine
     ASSERT_TRUE(wait_status("gpsd linked"));
     ASSERT_TRUE(wait_status("bus linked"));
     ASSERT_TRUE(wait_vesk_parked());
+    // main's park says nothing of the PC thread's listen.
+    ASSERT_TRUE(wait_status("port 7878 listening"));
     // The calls' bus connection made now, so that the powerdown starts no connect of its
     // own (a thread) on the stopped bus.
     ASSERT_EQ(vt::pc_request("EndGPSLocation").response,

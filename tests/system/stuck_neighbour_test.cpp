@@ -95,6 +95,8 @@ bool tail_got(vt::Process &tail, const std::string &text)
 std::unique_ptr<vt::Process> start_log_tail()
 {
     auto tail = std::make_unique<vt::Process>();
+    // The tests stop it to stand for a stuck receiver: only they may let it go on.
+    tail->own_group();
     if (!vt::set_log_queue(10))
         return nullptr;
     bool started = tail->start({syslog_tail_bin()});
