@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -226,6 +227,21 @@ SyslogSink::received_at(const std::string &text, int n, const std::string &tag) 
         if (e.tag == tag && e.text == text && --n == 0)
             return e.received;
     return std::nullopt;
+}
+
+std::string next_datagram(int fd)
+{
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+bool datagram_waiting(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
 }
 
 } // namespace vt

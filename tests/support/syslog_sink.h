@@ -43,6 +43,12 @@ private:
 // Parses one datagram as glibc's syslog() writes it: "<PRI>Mmm dd hh:mm:ss TAG: TEXT".
 bool parse_syslog(const std::string &datagram, LogEntry &out);
 
+// For a test's own datagram socket: the next datagram, or "" after a generous wait; and
+// whether one waits already (a log writer sends before it returns, so none that is not
+// there yet will come).
+std::string next_datagram(int fd);
+bool datagram_waiting(int fd);
+
 class SyslogSink {
 public:
     explicit SyslogSink(const std::string &path = "/dev/log");

@@ -46,24 +46,6 @@ private:
     Syslog log_;
 };
 
-// The next datagram, or "" after a generous wait.
-std::string next_datagram(int fd)
-{
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
-// Whether a datagram waits: the writers send before they return, so none that is not
-// there already will come.
-bool datagram_waiting(int fd)
-{
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
-}
-
 // The 15 characters of "Mmm dd hh:mm:ss" after "<PRI>", where both records have them.
 std::string stamp_of(const std::string &record)
 {
@@ -124,15 +106,15 @@ TEST_F(LogWriterTest, PutsGlibcsBytesOnTheWire)
                 syslog(c.priority, "%s", c.text.c_str());
                 own.line(c.priority, "%s", c.text.c_str());
             }
-            glibc_bytes = next_datagram(receiver.fd());
-            own_bytes = next_datagram(receiver.fd());
+            glibc_bytes = vt::next_datagram(receiver.fd());
+            own_bytes = vt::next_datagram(receiver.fd());
             if (stamp_of(glibc_bytes) == stamp_of(own_bytes))
                 break;
         }
         ASSERT_FALSE(glibc_bytes.empty());
         EXPECT_EQ(own_bytes, glibc_bytes);
     }
-    EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a count of dropped lines";
+    EXPECT_FALSE(vt::datagram_waiting(receiver.fd())) << "a count of dropped lines";
 }
 
 // openlog() and setlogmask() calls, one after the other, each followed by a line from
@@ -195,8 +177,8 @@ TEST_F(LogWriterTest, FollowsOpenlogAndSetlogmaskAsGlibcDoes)
             own.line(step.priority, "%s", step.name);
             if (!step.sent)
                 break;
-            glibc_bytes = next_datagram(receiver.fd());
-            own_bytes = next_datagram(receiver.fd());
+            glibc_bytes = vt::next_datagram(receiver.fd());
+            own_bytes = vt::next_datagram(receiver.fd());
             if (stamp_of(glibc_bytes) == stamp_of(own_bytes))
                 break;
         }
@@ -204,7 +186,7 @@ TEST_F(LogWriterTest, FollowsOpenlogAndSetlogmaskAsGlibcDoes)
             EXPECT_NE(glibc_bytes.find(step.name), std::string::npos) << glibc_bytes;
             EXPECT_EQ(own_bytes, glibc_bytes);
         }
-        EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a line past the mask";
+        EXPECT_FALSE(vt::datagram_waiting(receiver.fd())) << "a line past the mask";
     }
 }
 

@@ -45,24 +45,6 @@ protected:
     std::string dir_, path_;
 };
 
-// The next datagram, or "" after a generous wait.
-std::string next_datagram(int fd)
-{
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
-// Whether a datagram waits: the writer sends before it returns, so none that is not there
-// already will come.
-bool datagram_waiting(int fd)
-{
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
-}
-
 // A receiver restarted between two lines: the old connection fails, and the line goes to
 // the new receiver, without a drop.
 TEST_F(LogWriterTest, FollowsARestartedReceiver)
@@ -71,13 +53,13 @@ TEST_F(LogWriterTest, FollowsARestartedReceiver)
     auto first = std::make_unique<vt::LogSocket>(path_, 1 << 16);
     ASSERT_GE(first->fd(), 0);
     line(writer, LOG_USER | LOG_INFO, "%s", "before");
-    EXPECT_NE(next_datagram(first->fd()).find("unit: before"), std::string::npos);
+    EXPECT_NE(vt::next_datagram(first->fd()).find("unit: before"), std::string::npos);
     first.reset();
     vt::LogSocket second(path_, 1 << 16);
     ASSERT_GE(second.fd(), 0);
     line(writer, LOG_USER | LOG_INFO, "%s", "after");
-    EXPECT_NE(next_datagram(second.fd()).find("unit: after"), std::string::npos);
-    EXPECT_FALSE(datagram_waiting(second.fd())) << "a count of dropped lines";
+    EXPECT_NE(vt::next_datagram(second.fd()).find("unit: after"), std::string::npos);
+    EXPECT_FALSE(vt::datagram_waiting(second.fd())) << "a count of dropped lines";
 }
 
 // The receiver reads nothing: every line returns at once, what found no room is counted,
@@ -110,8 +92,8 @@ TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
 
     line(writer, LOG_USER | LOG_DEBUG, "%s", "back");
     vt::LogEntry back, count;
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), count));
+    ASSERT_TRUE(vt::parse_syslog(vt::next_datagram(receiver.fd()), back));
+    ASSERT_TRUE(vt::parse_syslog(vt::next_datagram(receiver.fd()), count));
     EXPECT_EQ(back.text, "back");
     const std::string dropped = std::to_string(lines - kept.size());
     EXPECT_EQ(count.text, "log, " + dropped + " lines dropped, " + path_ + " was not read");
@@ -120,9 +102,9 @@ TEST_F(LogWriterTest, ANonReadingReceiverCostsCountedLinesNeverAWait)
 
     // Counted afresh: the next line comes alone.
     line(writer, LOG_USER | LOG_DEBUG, "%s", "alone");
-    ASSERT_TRUE(vt::parse_syslog(next_datagram(receiver.fd()), back));
+    ASSERT_TRUE(vt::parse_syslog(vt::next_datagram(receiver.fd()), back));
     EXPECT_EQ(back.text, "alone");
-    EXPECT_FALSE(datagram_waiting(receiver.fd())) << "a count of nothing";
+    EXPECT_FALSE(vt::datagram_waiting(receiver.fd())) << "a count of nothing";
 }
 
 } // namespace
