@@ -7,14 +7,21 @@
  * text kept in a 256-byte slot); whole lines joined across receives (an unfinished end
  * of at most 1024 bytes kept); per $GPRMC line with status A and both coordinates: the
  * log line "latitude = %lf, longitude = %lf" and the asctime-stamped %g line, appended to
- * test.txt with open/write/close and echoed on stdout. Ends when gpsd closes. */
+ * test.txt with open/write/close and echoed on stdout. Ends when gpsd closes.
+ *
+ * The log lines go out as vesk's do: one datagram each to /dev/log, with glibc's header,
+ * sent without waiting; a line the receiver has no room for is dropped. glibc's syslog()
+ * would wait for the receiver, and a floor that stalls there while gpsd keeps writing
+ * loses the reports gpsd cannot hand it, for a reason vesk does not share. */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +30,8 @@
 
 static const char watch[] = "?WATCH={\"nmea\":true,\"pps\":true,\"device\":\"/dev/gnsspty0\"}\r\n";
 static const char who[] = "gpsd_report_handler";
+static const char log_tag[] = "vesk-floor-feed";
+static int log_fd = -1;
 static char location_buf[256], svstatus_buf[256], last_nmea_buf[256];
 
 static void fill_slot(char *slot, const char *text)
@@ -43,6 +52,40 @@ static int classify(const char *chunk)
     }
     fill_slot(last_nmea_buf, chunk);
     return 0;
+}
+
+/* Left at -1 when there is no receiver: every line is then dropped, as by glibc. */
+static void open_log(void)
+{
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (log_fd >= 0 && connect(log_fd, (struct sockaddr *)&a, sizeof a) < 0) {
+        close(log_fd);
+        log_fd = -1;
+    }
+}
+
+/* "<15>Mmm dd hh:mm:ss vesk-floor-feed: TEXT" as glibc formats it (C locale); the longest
+ * line here (a 511-byte receive) fits the record. */
+__attribute__((format(printf, 1, 2))) static void log_debug(const char *fmt, ...)
+{
+    char record[1024];
+    time_t now = time(NULL);
+    struct tm tm;
+    size_t len = (size_t)snprintf(record, sizeof record, "<%d>", LOG_USER | LOG_DEBUG);
+    len += strftime(record + len, sizeof record - len, "%h %e %T ", localtime_r(&now, &tm));
+    len += (size_t)snprintf(record + len, sizeof record - len, "%s: ", log_tag);
+    va_list ap;
+    va_start(ap, fmt);
+    int body = vsnprintf(record + len, sizeof record - len, fmt, ap);
+    va_end(ap);
+    if (log_fd < 0 || body < 0)
+        return;
+    len += (size_t)body < sizeof record - len ? (size_t)body : sizeof record - len - 1;
+    send(log_fd, record, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 static int connect_gpsd(void)
@@ -91,7 +134,7 @@ static int rmc_position(char *line, double *lat, double *lon)
 
 static void log_position(double lat, double lon)
 {
-    syslog(LOG_USER | LOG_DEBUG, "latitude = %lf, longitude = %lf", lat, lon);
+    log_debug("latitude = %lf, longitude = %lf", lat, lon);
     time_t now = time(NULL);
     struct tm tm;
     char stamp[64], line[160];
@@ -136,17 +179,18 @@ static void take_lines(char *pending, size_t *len, const char *chunk, size_t n)
 
 int main(void)
 {
+    open_log();
     int fd = connect_gpsd();
     char report_buf[512], pending[TAIL_MAX + 512];
     size_t pending_len = 0;
     for (;;) {
         int n = (int)recv(fd, report_buf, 511, 0);
-        syslog(LOG_USER | LOG_DEBUG, "%s, data_len %d", who, n);
+        log_debug("%s, data_len %d", who, n);
         if (n <= 0)
             break;
         report_buf[n] = '\0';
         int type = classify(report_buf);
-        syslog(LOG_USER | LOG_DEBUG, "%s, data_type %d report_buf=%s", who, type, report_buf);
+        log_debug("%s, data_type %d report_buf=%s", who, type, report_buf);
         take_lines(pending, &pending_len, report_buf, (size_t)n);
     }
     close(fd);

@@ -1,7 +1,7 @@
 // The feed phase: one recording replayed as fast as gpsd reads it, through Debian's gpsd,
 // to every subject at once: vesk, the minimal C client and, when installed, gpspipe and
 // gpxlogger. They read the same stream at the same time, so load from elsewhere on the
-// machine hits them alike. Each round has a fresh receiver, gpsd and working directories.
+// machine hits them alike. Each feed has a fresh receiver, gpsd and working directories.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,19 +151,48 @@ void stop_subject(Running &r, Checks &c)
     r.proc.kill_now();
 }
 
-// Position lines of vesk and the minimal client: each must be a time stamp and the
-// expected text, in order.
-void check_lines(const Subject &s, const FeedScript &script, Checks &c)
+// What a subject's position lines show: all of them there, each a time stamp and the
+// expected text in order; only some missing, every one kept as expected and in order
+// (reports gpsd did not hand over: it drops what a client in a burst has no room for,
+// and cuts off one that falls too far behind); or a line that is wrong.
+enum LinesSeen { LINES_ALL, LINES_MISSING, LINES_WRONG };
+
+struct LinesFound {
+    LinesSeen seen = LINES_ALL;
+    size_t kept = 0;
+    size_t bad = 0; // lines not at their place
+};
+
+LinesFound judge_lines(const Subject &s, const FeedScript &script)
 {
     auto lines = vt::recording_lines(s.output);
-    size_t bad = 0;
+    LinesFound f;
+    f.kept = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)
-        bad += i >= script.expected.size() ||
-               !vt::is_position_line(lines[i], script.expected[i]);
-    if (bad > 0 || lines.size() != script.expected.size())
-        c.fail(s.name + ": " + std::to_string(lines.size()) + " position lines of " +
-               std::to_string(script.expected.size()) + ", " + std::to_string(bad) +
-               " not as expected");
+        f.bad += i >= script.expected.size() ||
+                 !vt::is_position_line(lines[i], script.expected[i]);
+    if (f.bad == 0 && lines.size() == script.expected.size())
+        return f;
+    size_t at = 0; // every kept line found, in order, among the expected ones
+    for (const auto &line : lines) {
+        while (at < script.expected.size() && !vt::is_position_line(line, script.expected[at]))
+            ++at;
+        if (at == script.expected.size()) {
+            f.seen = LINES_WRONG;
+            return f;
+        }
+        ++at;
+    }
+    f.seen = LINES_MISSING;
+    return f;
+}
+
+void fail_lines(const Subject &s, const FeedScript &script, const LinesFound &f, Checks &c)
+{
+    c.fail(s.name + ": " + std::to_string(f.kept) + " position lines of " +
+           std::to_string(script.expected.size()) + ", " + std::to_string(f.bad) +
+           " not as expected" +
+           (f.seen == LINES_MISSING ? " (lines missing, every kept one as expected)" : ""));
 }
 
 struct FeedRig {
@@ -238,10 +267,13 @@ std::vector<std::string> feed_subjects(FeedKind kind)
 
 namespace {
 
+// One feed. The minimal client's lines are checked like vesk's, except that when
+// `floor_missed` is given and it only missed lines (LINES_MISSING), that count is put
+// there instead of a failed check, for the caller to run the feed again.
 void one_feed(Peers &p, const Options &o, const FeedScript &script, FeedKind kind, int round,
-              FeedGroup &out, Checks &c)
+              const std::string &name, FeedGroup &out, Checks &c, long *floor_missed = nullptr)
 {
-    std::string dir = p.dir + "/feed-" + std::to_string(round) + "-" + std::to_string(kind);
+    std::string dir = p.dir + "/feed-" + name;
     FeedRig rig;
     Subjects subjects;
     if (mkdir(dir.c_str(), 0755) != 0 || !start_rig(rig, dir, script) ||
@@ -261,8 +293,34 @@ void one_feed(Peers &p, const Options &o, const FeedScript &script, FeedKind kin
         stop_subject(*s, c);
         auto &f = out[s->s.name];
         f.kept = std::max(f.kept, kept_lines(s->s)); // what a rival flushed only on exit
-        if (s->s.tag >= 0)
-            check_lines(s->s, script, c);
+        if (s->s.tag < 0)
+            continue;
+        LinesFound lines = judge_lines(s->s, script);
+        if (s->s.tag == TAG_FLOOR && floor_missed && lines.seen == LINES_MISSING)
+            *floor_missed = (long)(script.expected.size() - lines.kept);
+        else if (lines.seen != LINES_ALL)
+            fail_lines(s->s, script, lines, c);
+    }
+}
+
+// The floor feed, run again (at most twice) when the minimal client only missed lines that
+// gpsd did not hand it: a floor that lost part of the feed did less work than vesk, so its
+// figures would not count. vesk's lines are checked in every run of it.
+void floor_feed(Peers &p, const Options &o, const FeedScript &script, int round,
+                FeedGroup &out, Checks &c)
+{
+    constexpr int runs = 3;
+    for (int run = 1; run <= runs; ++run) {
+        long missed = 0;
+        out.clear();
+        std::string name = std::to_string(round) + "-floor-" + std::to_string(run);
+        one_feed(p, o, script, FLOOR_FEED, round, name, out, c, run < runs ? &missed : nullptr);
+        if (missed == 0)
+            return;
+        std::printf("round %d: the minimal client missed %ld of %zu position lines, every "
+                    "kept one as expected; its feed again (%d of at most %d)\n",
+                    round + 1, missed, script.expected.size(), run + 1, runs);
+        std::fflush(stdout);
     }
 }
 
@@ -271,9 +329,10 @@ void one_feed(Peers &p, const Options &o, const FeedScript &script, FeedKind kin
 void feed_phase(Peers &p, const Options &o, const FeedScript &script, int round,
                 RoundFigures &r, Checks &c)
 {
-    one_feed(p, o, script, FLOOR_FEED, round, r.feeds[FLOOR_FEED], c);
+    floor_feed(p, o, script, round, r.feeds[FLOOR_FEED], c);
     if (o.rivals)
-        one_feed(p, o, script, RIVAL_FEED, round, r.feeds[RIVAL_FEED], c);
+        one_feed(p, o, script, RIVAL_FEED, round, std::to_string(round) + "-rival",
+                 r.feeds[RIVAL_FEED], c);
 }
 
 } // namespace vb

@@ -197,8 +197,10 @@ Pick cpu_pick(vb::FeedKind kind, const std::string &name)
 Pick dirty_pick(vb::FeedKind kind, const std::string &name)
 {
     return [=](const RoundFigures &r) {
+        // -1: the subject was gone when the feed ended (gpsd cuts off a client that falls
+        // too far behind), so its memory is not known.
         const FeedFigures *f = find_feed(r, kind, name);
-        return f ? (double)f->dirty_kib : NAN;
+        return f && f->dirty_kib >= 0 ? (double)f->dirty_kib : NAN;
     };
 }
 

@@ -68,6 +68,8 @@ std::vector<std::pair<std::string, long>> dirty_by_mapping(pid_t pid)
 
 double percentile(std::vector<double> v, double p)
 {
+    // NaN marks a round without the figure; sorting it among the others would be undefined.
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
     if (v.empty())
         return NAN;
     std::sort(v.begin(), v.end());
