@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter_call.h"
 #include "bus_environment.h"
 #include "peers.h"
 #include "unique_fd.h"
@@ -32,13 +33,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kDest[] = "com.zelvori.gnssadapter";
-const char kIface[] = "com.zelvori.GnssAdapter";
-
 int session_call(const char *method)
 {
-    return nb_querymethod_sync(DBUS_BUS_SESSION, kDest, "/", kIface, method, nullptr, nullptr,
-                               nullptr, 0);
+    return vt::adapter_call(method, nullptr, DBUS_BUS_SESSION);
 }
 
 sockaddr_un unix_address(const std::string &path)

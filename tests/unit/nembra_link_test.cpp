@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "adapter_call.h"
 #include "bus_environment.h"
 #include "peers.h"
 #include "proc_stats.h"
@@ -20,15 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char kDest[] = "com.zelvori.gnssadapter";
-const char kIface[] = "com.zelvori.GnssAdapter";
-
-int call(const char *method, DBusConnection **conn = nullptr)
-{
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, method, nullptr, conn,
-                               nullptr, 0);
-}
 
 // One call on a thread of its own: its result, error name and how long it took.
 struct TimedCall {
@@ -43,7 +35,7 @@ struct TimedCall {
         thread = std::thread([this, after] {
             std::this_thread::sleep_for(after);
             began = Clock::now();
-            result = call("powerup");
+            result = vt::adapter_call("powerup");
             ended = Clock::now();
             took = ended - began;
             error = nb_last_error_name();
@@ -74,7 +66,7 @@ TEST_P(NembraLinkSlow, OnAStoppedBusEachCallerGivesUpWithinItsOwnBound)
     ASSERT_TRUE(adapter.start());
     DBusConnection *taken = nullptr;
     // Taking the connection over makes the next call open a fresh one.
-    ASSERT_EQ(call("powerup", GetParam().open_before ? nullptr : &taken), 0);
+    ASSERT_EQ(vt::adapter_call("powerup", GetParam().open_before ? nullptr : &taken), 0);
     if (taken) {
         dbus_connection_close(taken);
         dbus_connection_unref(taken);
@@ -99,8 +91,8 @@ TEST_P(NembraLinkSlow, OnAStoppedBusEachCallerGivesUpWithinItsOwnBound)
         EXPECT_GE(second.ended, first.ended - 500ms) << "the second gave up long before its time";
         EXPECT_EQ(first.error, GetParam().error);
     }
-    EXPECT_TRUE(vt::wait_until([] { return call("powerup") == 0; }, 12000ms));
-    EXPECT_EQ(call("powerdown"), 0);
+    EXPECT_TRUE(vt::wait_until([] { return vt::adapter_call("powerup") == 0; }, 12000ms));
+    EXPECT_EQ(vt::adapter_call("powerdown"), 0);
     EXPECT_TRUE(adapter.wait_call("powerdown"));
 }
 

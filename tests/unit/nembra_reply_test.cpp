@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "adapter_call.h"
 #include "bus_environment.h"
 #include "bus_peer.h"
 #include "peers.h"
@@ -15,17 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kDest[] = "com.zelvori.gnssadapter";
-const char kIface[] = "com.zelvori.GnssAdapter";
 const char kAdapterError[] = "com.zelvori.GnssAdapter.Error.Failed";
 // The serials a forger tries: more than this process's calls can have used.
 constexpr dbus_uint32_t kSerials = 2000;
-
-int call(const char *method)
-{
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, method, nullptr, nullptr,
-                               nullptr, 0);
-}
 
 // The shared bus, for these tests one that passes replies nobody asked for, so that a
 // forgery reaches the library rather than being refused by the bus; restored after.
@@ -76,11 +69,11 @@ TEST_F(NembraReply, OnlyTheCalledNamesOwnerAnswersACall)
     ASSERT_TRUE(forger.connect());
     for (const ForgeryCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(call("powerup"), 0) << nb_last_error_name(); // the owner is known now
+        ASSERT_EQ(vt::adapter_call("powerup"), 0) << nb_last_error_name(); // the owner is known now
         if (c.owner_changed) {
             std::string before = adapter.unique_name();
             adapter.stop();
-            ASSERT_TRUE(vt::wait_until([&] { return forger.owner_of(kDest).empty(); }));
+            ASSERT_TRUE(vt::wait_until([&] { return forger.owner_of(vt::kAdapterDest).empty(); }));
             ASSERT_TRUE(adapter.start());
             ASSERT_NE(adapter.unique_name(), before);
         }
@@ -93,7 +86,7 @@ TEST_F(NembraReply, OnlyTheCalledNamesOwnerAnswersACall)
         int result = 1;
         std::string error;
         std::thread caller([&] {
-            result = call("powerdown");
+            result = vt::adapter_call("powerdown");
             error = nb_last_error_name();
         });
         bool called = adapter.wait_call("powerdown", 5000ms, calls_before + 1);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter_call.h"
 #include "bus_environment.h"
 #include "peers.h"
 #include "unique_fd.h"
@@ -21,15 +22,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-const char kDest[] = "com.zelvori.gnssadapter";
-const char kIface[] = "com.zelvori.GnssAdapter";
-
-int call(const char *method)
-{
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, method, nullptr, nullptr,
-                               nullptr, 0);
-}
 
 // Two loops: one as vesk runs it (a sender key, no bound on its sleep), one with no sender
 // key and a bounded sleep. Each answers this test's notifications with
@@ -81,14 +73,14 @@ template <int Slot> int answer(DBusMessage *msg)
 {
     dbus_int32_t id = -1;
     DBusMessageIter it;
-    if (!dbus_message_is_signal(msg, kIface, "ni_notification") ||
+    if (!dbus_message_is_signal(msg, vt::kAdapterIface, "ni_notification") ||
         !dbus_message_iter_init(msg, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_INT32)
         return -1;
     dbus_message_iter_get_basic(&it, &id);
     if (id < kFirstId || !current_loop())
         return -1;
     const int types[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+    return nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "ni_response", nullptr,
                                nullptr, types, (int)id, 10 + Slot);
 }
 
@@ -190,7 +182,7 @@ TEST(NembraRestart, HoweverTheBusGoesAndComesBackEachChangeIsToldOnceAndAllWorks
             ASSERT_TRUE(states_are(expected)) << "the lost link";
         }
         if (c.call_while_away) {
-            EXPECT_EQ(call("powerup"), -1) << "no bus";
+            EXPECT_EQ(vt::adapter_call("powerup"), -1) << "no bus";
         }
         {
             NoBus none;
@@ -214,7 +206,7 @@ TEST(NembraRestart, HoweverTheBusGoesAndComesBackEachChangeIsToldOnceAndAllWorks
         if (c.adapter_late) {
             ASSERT_TRUE(adapter.start());
         }
-        EXPECT_EQ(call("powerup"), 0) << "the first call after the bus came back";
+        EXPECT_EQ(vt::adapter_call("powerup"), 0) << "the first call after the bus came back";
         // Told 1 only once the rule is in force: the first notification after it reaches
         // both loops, the sender key's from the adapter's new owner.
         adapter.command("notify " + std::to_string(++id));

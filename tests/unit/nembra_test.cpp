@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter_call.h"
 #include "bus_environment.h"
 #include "peers.h"
 
@@ -16,15 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kDest[] = "com.zelvori.gnssadapter";
-const char kIface[] = "com.zelvori.GnssAdapter";
 const char kRule[] = "type='signal',interface='com.zelvori.GnssAdapter'";
-
-int call(const char *method)
-{
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, method, nullptr, nullptr,
-                               nullptr, 0);
-}
 
 // What the receive loop's callback saw. The loop's thread never ends, so what it writes
 // to lives as long as the process: never destroyed, not even by exit().
@@ -50,7 +43,7 @@ int record_and_answer(DBusMessage *msg)
     if (dbus_message_iter_init(msg, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32)
         dbus_message_iter_get_basic(&it, &id);
     const int types[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
-    return nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+    return nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "ni_response", nullptr,
                                nullptr, types, (int)id, 1);
 }
 
@@ -116,18 +109,18 @@ TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormallyAndTheErrorWhyNot)
         bool reaches_adapter;
     };
     const Case cases[] = {
-        {"a normal reply", nullptr, kDest, "powerup", 0, "", "", true},
-        {"a method the bus policy does not allow", nullptr, kDest, "no_such_method", -1,
+        {"a normal reply", nullptr, vt::kAdapterDest, "powerup", 0, "", "", true},
+        {"a method the bus policy does not allow", nullptr, vt::kAdapterDest, "no_such_method", -1,
          "org.freedesktop.DBus.Error.AccessDenied", nullptr, false},
-        {"the adapter's error reply", "error on", kDest, "powerdown", -1,
+        {"the adapter's error reply", "error on", vt::kAdapterDest, "powerdown", -1,
          "com.zelvori.GnssAdapter.Error.Failed", "simulated failure", true},
-        {"a success after a failure clears it", "error off", kDest, "ni_response", 0, "", "",
+        {"a success after a failure clears it", "error off", vt::kAdapterDest, "ni_response", 0, "", "",
          true},
         {"a destination that is no bus name", nullptr, "not a name", "powerup", -1,
          "org.freedesktop.DBus.Error.InvalidArgs", nullptr, false},
-        {"a method that is no member name", nullptr, kDest, "power-up", -1,
+        {"a method that is no member name", nullptr, vt::kAdapterDest, "power-up", -1,
          "org.freedesktop.DBus.Error.InvalidArgs", nullptr, false},
-        {"nobody owns the name", "quit", kDest, "powerup", -1,
+        {"nobody owns the name", "quit", vt::kAdapterDest, "powerup", -1,
          "org.freedesktop.DBus.Error.ServiceUnknown", nullptr, false},
     };
     for (const auto &c : cases) {
@@ -135,11 +128,11 @@ TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormallyAndTheErrorWhyNot)
         if (c.setup) {
             adapter.command(c.setup);
             if (std::string(c.setup) == "quit")
-                ASSERT_TRUE(vt::wait_until([&] { return call("powerup") == -1; }));
+                ASSERT_TRUE(vt::wait_until([&] { return vt::adapter_call("powerup") == -1; }));
             else
                 ASSERT_TRUE(adapter.wait_output(c.setup));
         }
-        EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, c.dest, "/", kIface, c.method, nullptr,
+        EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, c.dest, "/", vt::kAdapterIface, c.method, nullptr,
                                       nullptr, nullptr, 0),
                   c.result);
         EXPECT_STREQ(nb_last_error_name(), c.error);
@@ -154,7 +147,7 @@ TEST_F(Nembra, CallResultTellsWhetherTheMethodReturnedNormallyAndTheErrorWhyNot)
     }
     // Another thread's failure leaves this thread's error alone.
     std::thread([] {
-        EXPECT_EQ(call("power-up"), -1);
+        EXPECT_EQ(vt::adapter_call("power-up"), -1);
         EXPECT_STREQ(nb_last_error_name(), "org.freedesktop.DBus.Error.InvalidArgs");
     }).join();
     EXPECT_STREQ(nb_last_error_name(), "org.freedesktop.DBus.Error.ServiceUnknown");
@@ -164,7 +157,7 @@ TEST_F(Nembra, ReplyAndConnectionAreHandedOverWhenAsked)
 {
     DBusMessage *reply = nullptr;
     DBusConnection *conn = nullptr;
-    ASSERT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "powerup", &reply, &conn,
+    ASSERT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "powerup", &reply, &conn,
                                   nullptr, 0),
               0);
     ASSERT_NE(reply, nullptr);
@@ -178,7 +171,7 @@ TEST_F(Nembra, ReplyAndConnectionAreHandedOverWhenAsked)
     adapter.command("error on");
     ASSERT_TRUE(adapter.wait_output("error on"));
     reply = reinterpret_cast<DBusMessage *>(1);
-    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "powerup", &reply,
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "powerup", &reply,
                                   nullptr, nullptr, 0),
               -1);
     EXPECT_EQ(reply, nullptr);
@@ -187,19 +180,19 @@ TEST_F(Nembra, ReplyAndConnectionAreHandedOverWhenAsked)
 TEST_F(Nembra, ArgumentsFollowTheTypeCodes)
 {
     const int two_ints[] = {DBUS_TYPE_INT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
-    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "ni_response", nullptr,
                                   nullptr, two_ints, 7, 1),
               0);
     EXPECT_TRUE(adapter.wait_call("ni_response 7 1"));
 
     const int mixed[] = {DBUS_TYPE_UINT32, DBUS_TYPE_INT32, DBUS_TYPE_INVALID};
-    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "ni_response", nullptr,
                                   nullptr, mixed, -1, -2),
               0);
     EXPECT_TRUE(adapter.wait_call("ni_response 4294967295 -2"));
 
     const int unsupported[] = {DBUS_TYPE_STRING, DBUS_TYPE_INVALID};
-    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, kDest, "/", kIface, "ni_response", nullptr,
+    EXPECT_EQ(nb_querymethod_sync(DBUS_BUS_SYSTEM, vt::kAdapterDest, "/", vt::kAdapterIface, "ni_response", nullptr,
                                   nullptr, unsupported, 0),
               -1);
 }
@@ -212,14 +205,14 @@ TEST_F(Nembra, CallsFromEightThreadsAtOnceAllArrive)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < kCalls; ++i)
-                ok += call("powerup") == 0;
+                ok += vt::adapter_call("powerup") == 0;
         });
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(ok, kThreads * kCalls);
     // Each call arrives once: none lost, none sent twice on the shared connection. The
     // adapter prints its calls in order, so a last one is a barrier.
-    ASSERT_EQ(call("ni_response"), 0);
+    ASSERT_EQ(vt::adapter_call("ni_response"), 0);
     ASSERT_TRUE(adapter.wait_call("ni_response"));
     EXPECT_EQ(adapter.calls("powerup"), kThreads * kCalls);
 }
@@ -231,7 +224,7 @@ TEST_F(Nembra, CallbackMayCallMethodsWhileOtherThreadsCallToo)
     std::atomic<bool> busy{true};
     std::thread other([&] {
         while (busy)
-            call("powerup");
+            vt::adapter_call("powerup");
     });
     for (int id = 1; id <= 5; ++id)
         adapter.command("notify " + std::to_string(id));
