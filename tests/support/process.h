@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -89,5 +90,11 @@ private:
     std::vector<std::string> lines_;
     bool stdout_ended_ = false;
 };
+
+// Whether a status from Process::wait_exit is an exit with status 0.
+inline bool exited_zero(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 } // namespace vt

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lcs_sim.h"
@@ -32,12 +31,9 @@ namespace {
 constexpr bool vesk_takes_sockets = vt::vesk_takes_sockets;
 const std::string kShutdownLine = "sig_handler received signal 2, loop be set false.";
 
-bool exited_zero(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using vt::exited_zero;
 
-struct SocketSpec {
+struct SocketShape {
     int family = AF_INET;
     int type = SOCK_STREAM;
     int port = vt::kPcPort; // 0: left unbound
@@ -47,40 +43,40 @@ struct SocketSpec {
 
 // A socket as a socket unit makes it (ListenStream=0.0.0.0:7878, Backlog=4096,
 // DeferAcceptSec=30), or an unfit one.
-UniqueFd make_socket(const SocketSpec &spec)
+UniqueFd make_socket(const SocketShape &shape)
 {
-    UniqueFd fd(socket(spec.family, spec.type | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(shape.family, shape.type | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (spec.port) {
+    if (shape.port) {
         int bound = -1;
-        if (spec.family == AF_INET) {
+        if (shape.family == AF_INET) {
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)spec.port);
+            a.sin_port = htons((uint16_t)shape.port);
             bound = bind(fd.get(), (sockaddr *)&a, sizeof a);
         } else {
             // IPv6 alone, so that IPv4's port 7878 stays free for vesk's own bind.
             setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
-            a.sin6_port = htons((uint16_t)spec.port);
+            a.sin6_port = htons((uint16_t)shape.port);
             bound = bind(fd.get(), (sockaddr *)&a, sizeof a);
         }
         if (bound < 0)
             fd.reset();
     }
-    if (spec.family == AF_UNIX) {
+    if (shape.family == AF_UNIX) {
         // An address of the kernel's choice in the abstract namespace, so that it listens.
         sa_family_t family = AF_UNIX;
         if (bind(fd.get(), (sockaddr *)&family, sizeof family) < 0)
             fd.reset();
     }
-    if (fd.valid() && spec.defer_s > 0 && spec.type == SOCK_STREAM && spec.family != AF_UNIX)
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &spec.defer_s, sizeof spec.defer_s);
-    if (fd.valid() && spec.listening && listen(fd.get(), 4096) < 0)
+    if (fd.valid() && shape.defer_s > 0 && shape.type == SOCK_STREAM && shape.family != AF_UNIX)
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &shape.defer_s, sizeof shape.defer_s);
+    if (fd.valid() && shape.listening && listen(fd.get(), 4096) < 0)
         fd.reset();
     return fd;
 }
@@ -187,18 +183,19 @@ TEST_F(Activation, APcThatSendsWhileNoVeskRunsIsAnsweredByTheNext)
 // vesk must give them the whole silence allowance, not the short grace of a deferred one.
 TEST_F(Activation, ASocketWithoutDeferralGivesALatePcItsWholeAllowance)
 {
-    SocketSpec spec;
-    spec.defer_s = 0;
-    UniqueFd port = make_socket(spec);
+    SocketShape shape;
+    shape.defer_s = 0;
+    UniqueFd port = make_socket(shape);
     ASSERT_TRUE(port.valid());
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(start_handed({port.get()}));
     vt::PcConnection pc;
     ASSERT_TRUE(pc.connect());
-    // Taken up at once, without its request. Then later than the 1 s grace that follows a
-    // deferred handover: the PC is late, not gone.
+    // Taken up at once, without its request. Then the PC stays silent for longer than the
+    // 1 s grace that follows a deferred handover, watching its connection: it is late, not
+    // gone, and vesk must not end it meanwhile.
     ASSERT_TRUE(log().wait_for("vesk accept 16"));
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(pc.readable(1500ms)) << "vesk ended the connection within the grace";
     ASSERT_TRUE(pc.send("EndGPSLocation"));
     EXPECT_EQ(pc.read_all(10000ms), nul_padded("cmd:EndGPSLocation,status:ok\n"));
     EXPECT_TRUE(stop_vesk());
@@ -276,16 +273,16 @@ struct HandedCase {
     bool first_kept;
 };
 
-std::vector<UniqueFd> one(SocketSpec spec)
+std::vector<UniqueFd> one(SocketShape shape)
 {
     std::vector<UniqueFd> v;
-    v.push_back(make_socket(spec));
+    v.push_back(make_socket(shape));
     return v;
 }
 
-SocketSpec spec_of(int family, int type, int port, bool listening)
+SocketShape shape_of(int family, int type, int port, bool listening)
 {
-    SocketSpec s;
+    SocketShape s;
     s.family = family;
     s.type = type;
     s.port = port;
@@ -308,7 +305,7 @@ std::vector<UniqueFd> a_pipe()
 std::vector<UniqueFd> two_sockets()
 {
     std::vector<UniqueFd> v = one({});
-    v.push_back(make_socket(spec_of(AF_INET, SOCK_STREAM, 7879, true)));
+    v.push_back(make_socket(shape_of(AF_INET, SOCK_STREAM, 7879, true)));
     return v;
 }
 
@@ -317,18 +314,18 @@ const std::string kNotServed = "pc_request_handler, socket handed over not serve
 TEST_F(Activation, AnUnfitSocketIsNamedAndVeskBindsThePortItself)
 {
     const std::vector<HandedCase> cases = {
-        {"UDP", [] { return one(spec_of(AF_INET, SOCK_DGRAM, 7878, false)); }, {},
+        {"UDP", [] { return one(shape_of(AF_INET, SOCK_DGRAM, 7878, false)); }, {},
          "not a TCP stream", false, false},
-        {"IPv6", [] { return one(spec_of(AF_INET6, SOCK_STREAM, 7878, true)); }, {},
+        {"IPv6", [] { return one(shape_of(AF_INET6, SOCK_STREAM, 7878, true)); }, {},
          "not IPv4", false, false},
-        {"local stream socket", [] { return one(spec_of(AF_UNIX, SOCK_STREAM, 0, true)); }, {},
+        {"local stream socket", [] { return one(shape_of(AF_UNIX, SOCK_STREAM, 0, true)); }, {},
          "not IPv4", false, false},
-        {"not listening", [] { return one(spec_of(AF_INET, SOCK_STREAM, 0, false)); }, {},
+        {"not listening", [] { return one(shape_of(AF_INET, SOCK_STREAM, 0, false)); }, {},
          "not listening", false, false},
-        {"another port", [] { return one(spec_of(AF_INET, SOCK_STREAM, 7879, true)); }, {},
+        {"another port", [] { return one(shape_of(AF_INET, SOCK_STREAM, 7879, true)); }, {},
          "not on port 7878", false, false},
         {"a pipe", a_pipe, {}, "not a socket", false, false},
-        {"malformed LISTEN_FDS", [] { return one(spec_of(AF_INET, SOCK_STREAM, 0, false)); },
+        {"malformed LISTEN_FDS", [] { return one(shape_of(AF_INET, SOCK_STREAM, 0, false)); },
          {"LISTEN_FDS=one"}, "LISTEN_FDS or LISTEN_PID malformed", false, true},
         // Meant for another process: not vesk's to judge, so not a word.
         {"another process's", [] { return std::vector<UniqueFd>(); },

@@ -23,10 +23,7 @@ const std::string kStartError = vt::nul_padded("cmd:StartGPSLocation,status:erro
 const std::string kEndOk = vt::nul_padded("cmd:EndGPSLocation,status:ok\n");
 const char kFailurePrefix[] = "report_call_failure, ";
 
-bool exited_zero(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using vt::exited_zero;
 
 // The N of "N lines held back: " and the failure line's format; 0 for any other line.
 unsigned held_back_in(const std::string &line)

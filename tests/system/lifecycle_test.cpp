@@ -21,10 +21,7 @@ namespace {
 
 class Lifecycle : public vt::SystemTest {};
 
-bool exited_zero(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using vt::exited_zero;
 
 // The test's own line through /dev/log: once the receiver has it, it has every line sent
 // before it, since a datagram socket keeps their order.

@@ -30,10 +30,7 @@ const std::string kResumed = "pc_session, StartGPSLocation kept, receiver powere
 const std::string kStartOk = "cmd:StartGPSLocation,status:ok\n";
 const std::string kEndOk = "cmd:EndGPSLocation,status:ok\n";
 
-bool exited_zero(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using vt::exited_zero;
 
 std::string read_file(const std::string &path)
 {
