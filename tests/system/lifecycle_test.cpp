@@ -330,6 +330,7 @@ protected:
         }
         if (HasFailure())
             return -1;
+        // The moment under test itself, drawn for this run: no event stands for it.
         std::this_thread::sleep_for(when.delay);
         // Taken before the signal: this thread may be held up between the two.
         auto sent = std::chrono::steady_clock::now();
